@@ -1,0 +1,172 @@
+#include "engine/token_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+
+// A doorbell is a channel of capacity one that carries no data: a full doorbell
+// means a wake-up is already pending, so ringing it twice loses nothing. The
+// values themselves live in the deque under the mutex, because a channel's
+// close() would drop values that are still buffered.
+using Doorbell = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+namespace detail {
+
+struct TokenQueueState {
+    TokenQueueState(net::any_io_executor executor, std::size_t room)
+        : capacity(room), value_bell(executor, 1), room_bell(executor, 1) {}
+
+    std::mutex mutex;
+    std::condition_variable room_for_blocking_senders;
+    std::deque<StreamResponse> values;
+    const std::size_t capacity;
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+
+    Doorbell value_bell;  // the receiver waits on it
+    Doorbell room_bell;   // asynchronous senders wait on it
+
+    void ring(Doorbell& bell) { bell.try_send(boost::system::error_code{}); }
+};
+
+}  // namespace detail
+
+using detail::TokenQueueState;
+
+TokenSender::TokenSender(std::shared_ptr<TokenQueueState> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+}
+
+TokenSender::TokenSender(const TokenSender& other) : state_(other.state_) {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+}
+
+TokenSender& TokenSender::operator=(const TokenSender& other) {
+    if (this != &other) {
+        TokenSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TokenSender::TokenSender(TokenSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+TokenSender& TokenSender::operator=(TokenSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+TokenSender::~TokenSender() { release(); }
+
+void TokenSender::release() {
+    if (!state_) return;
+    bool last = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        last = --state_->senders == 0;
+    }
+    if (last) state_->ring(state_->value_bell);
+    state_.reset();
+}
+
+net::awaitable<bool> TokenSender::push(StreamResponse value) {
+    if (!state_) co_return false;
+    for (;;) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) {
+                // Pass the wake-up on to any other sender waiting for room.
+                state_->ring(state_->room_bell);
+                co_return false;
+            }
+            if (state_->values.size() < state_->capacity) {
+                state_->values.push_back(std::move(value));
+                state_->ring(state_->value_bell);
+                if (state_->values.size() < state_->capacity) state_->ring(state_->room_bell);
+                co_return true;
+            }
+        }
+        co_await state_->room_bell.async_receive(net::use_awaitable);
+    }
+}
+
+bool TokenSender::push_blocking(StreamResponse value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->room_for_blocking_senders.wait(lock, [&] {
+        return state_->receiver_gone || state_->values.size() < state_->capacity;
+    });
+    if (state_->receiver_gone) return false;
+    state_->values.push_back(std::move(value));
+    lock.unlock();
+    state_->ring(state_->value_bell);
+    return true;
+}
+
+TokenReceiver::TokenReceiver(std::shared_ptr<TokenQueueState> state) : state_(std::move(state)) {}
+
+TokenReceiver::TokenReceiver(TokenReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+
+TokenReceiver& TokenReceiver::operator=(TokenReceiver&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+TokenReceiver::~TokenReceiver() { close(); }
+
+void TokenReceiver::close() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone) return;
+        state_->receiver_gone = true;
+        state_->values.clear();
+    }
+    state_->room_for_blocking_senders.notify_all();
+    state_->ring(state_->room_bell);
+    state_->ring(state_->value_bell);
+}
+
+net::awaitable<std::optional<StreamResponse>> TokenReceiver::next() {
+    if (!state_) co_return std::nullopt;
+    for (;;) {
+        {
+            std::unique_lock lock(state_->mutex);
+            if (state_->receiver_gone) co_return std::nullopt;
+            if (!state_->values.empty()) {
+                StreamResponse value = std::move(state_->values.front());
+                state_->values.pop_front();
+                lock.unlock();
+                state_->room_for_blocking_senders.notify_one();
+                state_->ring(state_->room_bell);
+                co_return value;
+            }
+            if (state_->senders == 0) co_return std::nullopt;
+        }
+        co_await state_->value_bell.async_receive(net::use_awaitable);
+    }
+}
+
+TokenQueuePair make_token_queue(net::any_io_executor executor, std::size_t capacity) {
+    auto state = std::make_shared<TokenQueueState>(std::move(executor), capacity);
+    return TokenQueuePair{TokenSender(state), TokenReceiver(state)};
+}
+
+}  // namespace kestrovan

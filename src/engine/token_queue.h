@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "api/stream_records.h"
+
+namespace kestrovan {
+
+namespace detail {
+struct TokenQueueState;
+}
+
+struct TokenQueuePair;
+TokenQueuePair make_token_queue(boost::asio::any_io_executor executor, std::size_t capacity);
+
+// A sending end of a token queue. Copies are further sending ends; the
+// receiver sees the end of the stream once every sending end is gone and the
+// queue is drained.
+class TokenSender {
+public:
+    TokenSender(const TokenSender& other);
+    TokenSender& operator=(const TokenSender& other);
+    TokenSender(TokenSender&& other) noexcept;
+    TokenSender& operator=(TokenSender&& other) noexcept;
+    ~TokenSender();
+
+    // Waits asynchronously while the queue is full. Returns false, dropping the
+    // value, once the receiving end is gone.
+    boost::asio::awaitable<bool> push(StreamResponse value);
+
+    // The same, blocking the calling thread; for the generation thread only.
+    bool push_blocking(StreamResponse value);
+
+    // Gives up this sending end before the object itself goes.
+    void release();
+
+private:
+    friend TokenQueuePair make_token_queue(boost::asio::any_io_executor, std::size_t);
+    explicit TokenSender(std::shared_ptr<detail::TokenQueueState> state);
+    std::shared_ptr<detail::TokenQueueState> state_;
+};
+
+// The one receiving end. Destroying it (or calling close) makes every later
+// push fail and wakes producers blocked on a full queue.
+class TokenReceiver {
+public:
+    TokenReceiver(TokenReceiver&& other) noexcept;
+    TokenReceiver& operator=(TokenReceiver&& other) noexcept;
+    TokenReceiver(const TokenReceiver&) = delete;
+    TokenReceiver& operator=(const TokenReceiver&) = delete;
+    ~TokenReceiver();
+
+    // The next value in order, or nullopt once every sending end is gone and
+    // the queue is empty, or once the receiver has been closed.
+    boost::asio::awaitable<std::optional<StreamResponse>> next();
+
+    // Closes the queue for senders. Safe from any thread, also while another
+    // coroutine waits in next(), which then returns nullopt.
+    void close();
+
+private:
+    friend TokenQueuePair make_token_queue(boost::asio::any_io_executor, std::size_t);
+    explicit TokenReceiver(std::shared_ptr<detail::TokenQueueState> state);
+    std::shared_ptr<detail::TokenQueueState> state_;
+};
+
+struct TokenQueuePair {
+    TokenSender sender;
+    TokenReceiver receiver;
+};
+
+inline constexpr std::size_t kTokenQueueCapacity = 100;
+
+// A queue with room for `capacity` values; the receiver's waits run on `executor`.
+TokenQueuePair make_token_queue(boost::asio::any_io_executor executor,
+                                std::size_t capacity = kTokenQueueCapacity);
+
+}  // namespace kestrovan

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kestrovan {
+
+inline constexpr const char* kActivityLogPath = "/tmp/kestrovan-backend.log";
+
+// Writes "[INFO] message" to standard output and appends the time-stamped line
+// to the activity log file. Never fails towards its caller.
+void log_info(std::string_view message);
+
+// The pieces of log_info, for tests: the standard-output line, the file line
+// at a given local time, and the append to a chosen file.
+std::string stdout_log_line(std::string_view message);
+std::string file_log_line(std::string_view message, const std::tm& local_time);
+void append_log_line(const char* path, std::string_view message);
+
+}  // namespace kestrovan
