@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrovan {
+
+inline constexpr const char* kDefaultModelPath = "models/qwen2.5-coder-7b-instruct.gguf";
+inline constexpr std::uint16_t kDefaultPort = 7777;
+
+// The model path: the value after the last `--model` that has one, else the
+// default. Every position is scanned, the program name included, and a value
+// taken is scanned again as an option in its own right.
+std::string choose_model_path(std::span<const std::string> arguments);
+
+// The port from the value of PORT (nullopt when unset): an optional single
+// "+", then ASCII digits only, at most 65535; anything else gives 7777.
+std::uint16_t choose_port(std::optional<std::string_view> value);
+
+}  // namespace kestrovan

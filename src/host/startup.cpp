@@ -1,0 +1,113 @@
+#include "host/startup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/quoted_text.h"
+#include "host/activity_log.h"
+#include "host/app_state.h"
+#include "host/config.h"
+#include "host/http_connection.h"
+#include "host/listener.h"
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace {
+
+// The asynchronous runtime: an io_context whose worker threads serve the
+// connections. Blocking work has a pool of its own (engine/blocking_pool.h).
+struct Runtime {
+    net::io_context io{static_cast<int>(worker_count())};
+
+    static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+    [[noreturn]] void run_forever() {
+        std::vector<std::jthread> workers;
+        for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back([this] { run(); });
+        run();
+        // run() only returns when the io_context is stopped, which nothing does.
+        std::terminate();
+    }
+
+    void run() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {
+                // A fault escaping one connection's coroutine must not end
+                // the worker thread; the connection itself is already lost.
+            }
+        }
+    }
+};
+
+void write_error(const std::string& text) {
+    std::string line = "Error: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_service(std::span<const std::string> arguments, std::optional<std::string_view> port_value) {
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", failure.what());
+        return 101;
+    }
+
+    const std::string model_path = choose_model_path(arguments);
+    log_info("Target Model Path: " + quote_text(model_path));
+
+    auto backend = LlamaBackend::init();
+    if (!backend) {
+        write_error("Inference backend init failed\n\nCaused by:\n    " + backend.error().message());
+        return 1;
+    }
+
+    auto state = std::make_shared<AppState>(AppState{
+        std::make_shared<ModelSlot>(),
+        model_path,
+        std::move(backend).value(),
+        std::make_shared<SessionMap>(),
+    });
+
+    const std::uint16_t port = choose_port(port_value);
+    log_info("Production server listening on http://127.0.0.1:" + std::to_string(port));
+
+    boost::system::error_code bind_error;
+    tcp::acceptor acceptor = bind_loopback_listener(runtime->io, port, bind_error);
+    if (bind_error) {
+        // The state, and with it the llama.cpp backend, is released before the process ends.
+        state.reset();
+        write_error(std::string(std::strerror(bind_error.value())) + " (os error " +
+                    std::to_string(bind_error.value()) + ")");
+        return 1;
+    }
+
+    net::co_spawn(runtime->io,
+                  accept_forever(std::move(acceptor),
+                                 [state](tcp::socket socket) {
+                                     return serve_http_connection(std::move(socket), state);
+                                 }),
+                  net::detached);
+    state.reset();
+    runtime->run_forever();
+}
+
+}  // namespace kestrovan
