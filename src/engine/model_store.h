@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/error.h"
+#include "engine/shared_state.h"
+
+namespace kestrovan {
+
+struct AppState;
+
+// The model file looked for when no other path is configured, relative to a
+// directory.
+inline constexpr std::string_view kDefaultModelRelativePath =
+    "models/qwen2.5-coder-7b-instruct.gguf";
+
+// The places a model file is looked for, in order, duplicates kept: the
+// configured path, the default relative path, then the default path under the
+// current directory, its parent and its grandparent, and finally under the
+// root. `current_dir` is "." when the real one cannot be determined.
+std::vector<std::string> model_search_list(std::string_view model_path,
+                                           std::string_view current_dir);
+
+// "[" quoted entries separated by ", " "]", as the not-found message shows them.
+std::string search_list_text(const std::vector<std::string>& entries);
+
+// The model of the process, loaded on first use. The slot's lock is held
+// through the whole search and load, so concurrent first callers wait for one
+// load; a failed search or load leaves the slot empty and the next call tries
+// again from the start.
+boost::asio::awaitable<Result<SharedModel>> get_or_load_model(std::shared_ptr<AppState> state);
+
+}  // namespace kestrovan
