@@ -1,0 +1,419 @@
+// make_test_model: writes the scripted Qwen2 models that the engine and
+// end-to-end tests run on, and a benchmark model of a real model's size that
+// follows the same script.
+//
+//   make_test_model --vocab VOCAB.gguf --out-dir DIR
+//       DIR/scripted.gguf         32 dimensions, 1 layer, f16, zero layer weights
+//       DIR/scripted-random.gguf  the same with small random layer weights (seed 1)
+//   make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|qwen2-0.5b]
+//                   [--type f32|f16|q8_0] [--random-weights SEED]
+//
+// VOCAB.gguf is llama.cpp's vocabulary-only Qwen2 file; its tokenizer is
+// copied unchanged, so prompts tokenise exactly as for a real Qwen2 model.
+//
+// How the script works: every transformer layer has zero weights (norm weights
+// 1), so attention and feed-forward add nothing and the hidden state after the
+// last layer is the embedding of the current token. The output matrix alone
+// then decides the next token. Most tokens share embedding direction 0, whose
+// only output row is end-of-text; each token of the script's links gets a
+// direction of its own, and the output row of its successor points along it.
+// The script itself (token ids, texts, links) is in
+// tests/support/scripted_model.h. With random layer weights the hidden state
+// moves by a little, which leaves the script intact (its margin is about
+// sqrt(dimensions)) while making the logits depend on the whole context.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ggml.h>
+#include <gguf.h>
+#include <llama-cpp.h>
+#include <llama.h>
+
+#include "support/scripted_model.h"
+
+namespace {
+
+namespace script = kestrovan::scripted_model;
+
+struct Shape {
+    std::string_view name;
+    std::int64_t n_embd;
+    std::int64_t n_layer;
+    std::int64_t n_head;
+    std::int64_t n_head_kv;
+    std::int64_t n_ff;
+    ggml_type default_type;
+};
+
+// "scripted" is as small as the script allows: its cost per token is mostly
+// the 151,936-row output matrix. "qwen2-0.5b" has the dimensions of
+// Qwen2.5-0.5B, so a generated token costs what it costs on that model.
+constexpr Shape kShapes[] = {
+    {"scripted", 32, 1, 2, 2, 64, GGML_TYPE_F16},
+    {"qwen2-0.5b", 896, 24, 14, 2, 4864, GGML_TYPE_Q8_0},
+};
+
+constexpr std::int64_t kVocabSize = 151936;
+
+struct Options {
+    std::string vocab;
+    std::string out_dir;
+    std::string out;
+    const Shape* shape = &kShapes[0];
+    std::optional<ggml_type> type;
+    std::optional<std::uint32_t> random_seed;
+};
+
+struct GgufDeleter {
+    void operator()(gguf_context* context) const { gguf_free(context); }
+};
+using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
+
+struct GgmlDeleter {
+    void operator()(ggml_context* context) const { ggml_free(context); }
+};
+using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "make_test_model: %s\n", message.c_str());
+    std::exit(1);
+}
+
+void usage() {
+    std::fprintf(
+        stderr,
+        "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
+        "       make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|qwen2-0.5b]\n"
+        "                       [--type f32|f16|q8_0] [--random-weights SEED]\n");
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i + 1 >= argc) usage();
+        std::string_view value = argv[++i];
+        if (arg == "--vocab") {
+            options.vocab = value;
+        } else if (arg == "--out-dir") {
+            options.out_dir = value;
+        } else if (arg == "--out") {
+            options.out = value;
+        } else if (arg == "--shape") {
+            auto found = std::find_if(std::begin(kShapes), std::end(kShapes),
+                                      [&](const Shape& shape) { return shape.name == value; });
+            if (found == std::end(kShapes)) fail("unknown shape " + std::string(value));
+            options.shape = found;
+        } else if (arg == "--type") {
+            if (value == "f32") {
+                options.type = GGML_TYPE_F32;
+            } else if (value == "f16") {
+                options.type = GGML_TYPE_F16;
+            } else if (value == "q8_0") {
+                options.type = GGML_TYPE_Q8_0;
+            } else {
+                fail("unknown type " + std::string(value));
+            }
+        } else if (arg == "--random-weights") {
+            options.random_seed = static_cast<std::uint32_t>(std::stoul(std::string(value)));
+        } else {
+            usage();
+        }
+    }
+    if (options.vocab.empty() || options.out_dir.empty() == options.out.empty()) usage();
+    return options;
+}
+
+// The bytes llama.cpp renders for a token, control tokens as their text.
+std::string token_bytes(const llama_vocab* vocab, llama_token token) {
+    std::string bytes(64, '\0');
+    int32_t n = llama_token_to_piece(vocab, token, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                     0, true);
+    if (n < 0) {
+        bytes.resize(static_cast<std::size_t>(-n));
+        n = llama_token_to_piece(vocab, token, bytes.data(), static_cast<int32_t>(bytes.size()), 0,
+                                 true);
+    }
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+}
+
+// The script names token ids; a different vocabulary would silently make a
+// model that follows some other script, so every id is checked first.
+void check_vocabulary(const std::string& vocab_path) {
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    llama_model_ptr model(llama_model_load_from_file(vocab_path.c_str(), params));
+    if (!model) fail("cannot load the vocabulary " + vocab_path);
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    if (llama_vocab_n_tokens(vocab) != kVocabSize)
+        fail("the vocabulary does not have 151936 tokens");
+
+    auto check = [&](const script::Token& token) {
+        if (token_bytes(vocab, token.id) != token.bytes) {
+            fail("token " + std::to_string(token.id) + " is not \"" + std::string(token.bytes) +
+                 "\"");
+        }
+    };
+    check(script::kEndOfText);
+    check(script::kImStart);
+    check(script::kImEnd);
+    for (const auto& link : script::kLinks) {
+        check(link.from);
+        check(link.to);
+    }
+    if (!llama_vocab_is_eog(vocab, script::kEndOfText.id) ||
+        !llama_vocab_is_eog(vocab, script::kImEnd.id) ||
+        llama_vocab_is_eog(vocab, script::kImStart.id)) {
+        fail("the vocabulary's end-of-generation tokens are not the expected ones");
+    }
+}
+
+// Direction 0 is shared; the tokens the script links get 1, 2, ... in order.
+class Directions {
+  public:
+    Directions() : index_(kVocabSize, 0) {
+        for (const auto& link : script::kLinks) {
+            std::int32_t& slot = index_[static_cast<std::size_t>(link.from.id)];
+            if (slot == 0) slot = ++count_;
+        }
+    }
+    std::int32_t of(std::int64_t token) const { return index_[static_cast<std::size_t>(token)]; }
+    std::int32_t count() const { return count_ + 1; }
+
+  private:
+    std::vector<std::int32_t> index_;
+    std::int32_t count_ = 0;
+};
+
+// Fills one row of a tensor (row index, row of n_per_row floats, zeroed).
+using RowFill = std::function<void(std::int64_t row, float* values)>;
+
+struct TensorPlan {
+    std::string name;
+    std::vector<std::int64_t> ne;
+    ggml_type type;
+    RowFill fill;  // empty: all zeros
+};
+
+std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
+                                     std::optional<std::uint32_t> seed) {
+    auto directions = std::make_shared<Directions>();
+    if (directions->count() > shape.n_embd)
+        fail("the script needs more directions than the shape has dimensions");
+
+    const std::int64_t head_dim = shape.n_embd / shape.n_head;
+    const std::int64_t n_embd_kv = head_dim * shape.n_head_kv;
+
+    std::vector<TensorPlan> plans;
+    auto add = [&](std::string name, std::vector<std::int64_t> ne, ggml_type tensor_type,
+                   RowFill fill) {
+        plans.push_back({std::move(name), std::move(ne), tensor_type, std::move(fill)});
+    };
+
+    add("token_embd.weight", {shape.n_embd, kVocabSize}, type,
+        [directions](std::int64_t token, float* values) { values[directions->of(token)] = 1.0f; });
+
+    for (std::int64_t layer = 0; layer < shape.n_layer; ++layer) {
+        const std::string prefix = "blk." + std::to_string(layer) + ".";
+        // A norm weight of 1 per element.
+        RowFill norm = [n = shape.n_embd](std::int64_t, float* values) {
+            std::fill(values, values + n, 1.0f);
+        };
+        add(prefix + "attn_norm.weight", {shape.n_embd}, GGML_TYPE_F32, norm);
+        add(prefix + "attn_q.weight", {shape.n_embd, shape.n_embd}, type, {});
+        add(prefix + "attn_q.bias", {shape.n_embd}, GGML_TYPE_F32, {});
+        add(prefix + "attn_k.weight", {shape.n_embd, n_embd_kv}, type, {});
+        add(prefix + "attn_k.bias", {n_embd_kv}, GGML_TYPE_F32, {});
+        add(prefix + "attn_v.weight", {shape.n_embd, n_embd_kv}, type, {});
+        add(prefix + "attn_v.bias", {n_embd_kv}, GGML_TYPE_F32, {});
+        add(prefix + "attn_output.weight", {shape.n_embd, shape.n_embd}, type, {});
+        add(prefix + "ffn_norm.weight", {shape.n_embd}, GGML_TYPE_F32, norm);
+        add(prefix + "ffn_gate.weight", {shape.n_embd, shape.n_ff}, type, {});
+        add(prefix + "ffn_down.weight", {shape.n_ff, shape.n_embd}, type, {});
+        add(prefix + "ffn_up.weight", {shape.n_embd, shape.n_ff}, type, {});
+    }
+
+    add("output_norm.weight", {shape.n_embd}, GGML_TYPE_F32,
+        [n = shape.n_embd](std::int64_t, float* values) { std::fill(values, values + n, 1.0f); });
+
+    // Row t of the output matrix is t's logit: it points along the direction
+    // of every token whose successor t is, and end-of-text along direction 0.
+    auto predecessors = std::make_shared<std::vector<std::vector<std::int32_t>>>(kVocabSize);
+    for (const auto& link : script::kLinks) {
+        (*predecessors)[static_cast<std::size_t>(link.to.id)].push_back(
+            directions->of(link.from.id));
+    }
+    add("output.weight", {shape.n_embd, kVocabSize}, type,
+        [directions, predecessors](std::int64_t token, float* values) {
+            if (token == script::kEndOfText.id) values[0] = 1.0f;
+            for (std::int32_t direction : (*predecessors)[static_cast<std::size_t>(token)]) {
+                values[direction] = 1.0f;
+            }
+        });
+
+    // Random layer weights: every layer matrix and bias, never a norm or the
+    // embedding and output matrices, which carry the script.
+    if (seed) {
+        auto generator = std::make_shared<std::mt19937>(*seed);
+        for (auto& plan : plans) {
+            if (plan.name.rfind("blk.", 0) != 0 || plan.name.find("norm") != std::string::npos)
+                continue;
+            const std::int64_t n_per_row = plan.ne[0];
+            plan.fill = [generator, n_per_row](std::int64_t, float* values) {
+                std::uniform_real_distribution<float> weight(-0.05f, 0.05f);
+                for (std::int64_t i = 0; i < n_per_row; ++i) values[i] = weight(*generator);
+            };
+        }
+    }
+    return plans;
+}
+
+// Converts rows of floats into the tensor's type.
+void convert_rows(ggml_type type, const float* source, std::int64_t rows, std::int64_t n_per_row,
+                  std::vector<std::uint8_t>& out) {
+    out.resize(ggml_row_size(type, n_per_row) * static_cast<std::size_t>(rows));
+    switch (type) {
+        case GGML_TYPE_F32:
+            std::memcpy(out.data(), source, out.size());
+            break;
+        case GGML_TYPE_F16:
+            ggml_fp32_to_fp16_row(source, reinterpret_cast<ggml_fp16_t*>(out.data()),
+                                  rows * n_per_row);
+            break;
+        default:
+            ggml_quantize_chunk(type, source, out.data(), 0, rows, n_per_row, nullptr);
+            break;
+    }
+}
+
+void write_model(const std::string& vocab_path, const std::string& out_path, const Shape& shape,
+                 ggml_type type, std::optional<std::uint32_t> seed) {
+    GgufPtr vocab(gguf_init_from_file(vocab_path.c_str(), gguf_init_params{true, nullptr}));
+    if (!vocab) fail("cannot read " + vocab_path);
+
+    GgufPtr out(gguf_init_empty());
+    gguf_set_kv(out.get(), vocab.get());
+    gguf_set_val_str(out.get(), "general.architecture", "qwen2");
+    gguf_set_val_str(out.get(), "general.name",
+                     seed ? "scripted test model (random layers)" : "scripted test model");
+    gguf_set_val_u32(out.get(), "general.file_type",
+                     type == GGML_TYPE_F32   ? LLAMA_FTYPE_ALL_F32
+                     : type == GGML_TYPE_F16 ? LLAMA_FTYPE_MOSTLY_F16
+                                             : LLAMA_FTYPE_MOSTLY_Q8_0);
+    gguf_set_val_u32(out.get(), "qwen2.block_count", static_cast<std::uint32_t>(shape.n_layer));
+    gguf_set_val_u32(out.get(), "qwen2.context_length", 32768);
+    gguf_set_val_u32(out.get(), "qwen2.embedding_length", static_cast<std::uint32_t>(shape.n_embd));
+    gguf_set_val_u32(out.get(), "qwen2.feed_forward_length",
+                     static_cast<std::uint32_t>(shape.n_ff));
+    gguf_set_val_u32(out.get(), "qwen2.attention.head_count",
+                     static_cast<std::uint32_t>(shape.n_head));
+    gguf_set_val_u32(out.get(), "qwen2.attention.head_count_kv",
+                     static_cast<std::uint32_t>(shape.n_head_kv));
+    gguf_set_val_f32(out.get(), "qwen2.rope.freq_base", 1000000.0f);
+    gguf_set_val_f32(out.get(), "qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
+
+    std::vector<TensorPlan> plans = plan_tensors(shape, type, seed);
+
+    GgmlPtr tensors(
+        ggml_init(ggml_init_params{ggml_tensor_overhead() * (plans.size() + 1), nullptr, true}));
+    for (const auto& plan : plans) {
+        if (plan.ne[0] % ggml_blck_size(plan.type) != 0)
+            fail(plan.name + ": rows do not fit the type's blocks");
+        ggml_tensor* tensor =
+            plan.ne.size() == 1
+                ? ggml_new_tensor_1d(tensors.get(), plan.type, plan.ne[0])
+                : ggml_new_tensor_2d(tensors.get(), plan.type, plan.ne[0], plan.ne[1]);
+        ggml_set_name(tensor, plan.name.c_str());
+        gguf_add_tensor(out.get(), tensor);
+    }
+
+    // Written under a temporary name and renamed, so that a reader never sees
+    // half a model.
+    const std::string temporary = out_path + ".partial";
+    FilePtr file(std::fopen(temporary.c_str(), "wb"));
+    if (!file) fail("cannot write " + temporary);
+    if (!gguf_write_to_file_ptr(out.get(), file.get(), true))
+        fail("cannot write the header of " + temporary);
+
+    const std::size_t alignment = gguf_get_alignment(out.get());
+    std::vector<float> rows;
+    std::vector<std::uint8_t> converted;
+    std::size_t written = 0;
+    for (std::size_t index = 0; index < plans.size(); ++index) {
+        const TensorPlan& plan = plans[index];
+        const std::size_t offset =
+            gguf_get_tensor_offset(out.get(), static_cast<std::int64_t>(index));
+        std::vector<std::uint8_t> padding(offset - written, 0);
+        std::fwrite(padding.data(), 1, padding.size(), file.get());
+        written = offset;
+
+        const std::int64_t n_per_row = plan.ne[0];
+        const std::int64_t n_rows = plan.ne.size() == 1 ? 1 : plan.ne[1];
+        constexpr std::int64_t kRowsPerChunk = 1024;
+        for (std::int64_t first = 0; first < n_rows; first += kRowsPerChunk) {
+            const std::int64_t count = std::min(kRowsPerChunk, n_rows - first);
+            rows.assign(static_cast<std::size_t>(count * n_per_row), 0.0f);
+            if (plan.fill) {
+                for (std::int64_t row = 0; row < count; ++row)
+                    plan.fill(first + row, rows.data() + row * n_per_row);
+            }
+            convert_rows(plan.type, rows.data(), count, n_per_row, converted);
+            if (std::fwrite(converted.data(), 1, converted.size(), file.get()) !=
+                converted.size()) {
+                fail("cannot write " + temporary);
+            }
+            written += converted.size();
+        }
+    }
+    std::vector<std::uint8_t> tail((alignment - written % alignment) % alignment, 0);
+    std::fwrite(tail.data(), 1, tail.size(), file.get());
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get())) fail("cannot write " + temporary);
+    file.reset();
+
+    std::error_code error;
+    std::filesystem::rename(temporary, out_path, error);
+    if (error) fail("cannot rename " + temporary + " to " + out_path + ": " + error.message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+    check_vocabulary(options.vocab);
+
+    if (!options.out_dir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(options.out_dir, error);
+        if (error) fail("cannot create " + options.out_dir + ": " + error.message());
+        const std::filesystem::path dir(options.out_dir);
+        const Shape& shape = kShapes[0];
+        write_model(options.vocab, (dir / script::kFileName).string(), shape, shape.default_type,
+                    std::nullopt);
+        write_model(options.vocab, (dir / script::kRandomFileName).string(), shape,
+                    shape.default_type, script::kRandomSeed);
+        return 0;
+    }
+    write_model(options.vocab, options.out, *options.shape,
+                options.type.value_or(options.shape->default_type), options.random_seed);
+    return 0;
+}
