@@ -5,8 +5,22 @@
 
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 namespace kestrovan {
+
+namespace {
+std::mutex observer_mutex;
+std::shared_ptr<const LogObserver> observer;
+}  // namespace
+
+void set_log_observer(LogObserver new_observer) {
+    std::shared_ptr<const LogObserver> next;
+    if (new_observer) next = std::make_shared<const LogObserver>(std::move(new_observer));
+    std::lock_guard lock(observer_mutex);
+    observer = std::move(next);
+}
 
 std::string stdout_log_line(std::string_view message) {
     std::string line = "[INFO] ";
@@ -50,6 +64,12 @@ void log_info(std::string_view message) {
     std::fflush(stdout);
     funlockfile(stdout);
     append_log_line(kActivityLogPath, message);
+    std::shared_ptr<const LogObserver> current;
+    {
+        std::lock_guard lock(observer_mutex);
+        current = observer;
+    }
+    if (current) (*current)(message);
 }
 
 }  // namespace kestrovan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ void log_info(std::string_view message);
 std::string stdout_log_line(std::string_view message);
 std::string file_log_line(std::string_view message, const std::tm& local_time);
 void append_log_line(const char* path, std::string_view message);
+
+// For tests: a function that sees every message log_info writes, right after
+// it is written, on the writing thread. An empty function removes it.
+using LogObserver = std::function<void(std::string_view message)>;
+void set_log_observer(LogObserver observer);
 
 }  // namespace kestrovan
