@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http_exchange.h"
+#include "api/http_response.h"
+#include "api/stream_session.h"
+#include "host/app_state.h"
+
+namespace kestrovan {
+
+// The three routes, matched byte for byte on the path (the query takes no
+// part, letter case counts, a trailing "/" makes another path).
+enum class Route { stream, generate, ping };
+
+// The route of a request-target (origin form, or absolute form by its path).
+std::optional<Route> find_route(std::string_view target);
+
+// The "allow" value of a route: "GET,HEAD" or "POST".
+std::string_view allowed_methods(Route route);
+
+// GET "/api/ping": 200, "pong" as plain text. Ignores the request.
+HttpResponse ping_handler();
+
+struct RouteAnswer {
+    // Empty when there is nothing to send: the client went away while the
+    // handler waited.
+    std::optional<HttpResponse> response;
+    // Set on a 101 answer: the session that takes the connection over once
+    // the answer has been sent.
+    WebSocketSession on_upgrade;
+};
+
+// Answers one request whose head is in exchange.parser: the cross-origin
+// preflight for OPTIONS, otherwise the route (404 for an unknown path, 405
+// with "allow" for a method the path does not serve) with the cross-origin
+// headers added to whatever it answers.
+boost::asio::awaitable<RouteAnswer> answer_request(HttpExchange& exchange,
+                                                   std::shared_ptr<AppState> state);
+
+}  // namespace kestrovan
