@@ -1,1 +1,19 @@
-int main() { return 0; }
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/startup.h"
+
+int main(int argc, char** argv) {
+    // A write to a peer or pipe that has gone away must fail with an error,
+    // not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<std::string_view> port_value;
+    if (const char* port = std::getenv("PORT")) port_value = port;
+    return kestrovan::run_service(arguments, port_value);
+}
