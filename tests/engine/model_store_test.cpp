@@ -101,6 +101,19 @@ TEST_F(ModelStoreTree, NotFoundNamesEveryEntryInOrder) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+TEST_F(ModelStoreTree, UnknownCurrentDirectoryIsSearchedAsDot) {
+    // The current directory has been removed, so it cannot be determined.
+    const fs::path gone = cwd() / "gone";
+    fs::create_directory(gone);
+    CurrentDirectory inside(gone);
+    fs::remove(gone);
+    auto model = run(get_or_load_model(make_state(kRelative)));
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().message(), "GGUF Model not found. Searched in: [\"" + kRelative +
+                                           "\", \"" + kRelative + "\", \"./" + kRelative +
+                                           "\", \"" + kRelative + "\", \"/" + kRelative + "\"]");
+}
+
 TEST_F(ModelStoreTree, FoundInTheParentsModelsDirectory) {
     place_model(mid());
     auto state = make_state(kRelative);
