@@ -16,7 +16,11 @@
 //   "chat"            -> " Sure" "<|im_start|>"   (the ChatML stop)
 //   "bye"             -> "<|im_end|>"              (an end-of-generation token)
 //   "loop" / " loop"  -> " loop" forever           (runs into the position limit)
-//   "invalid"         -> the byte FF (piece U+FFFD), then end-of-text
+//   "invalid"         -> " bad", then the byte FF (piece U+FFFD), then end-of-text
+//   " bad"            -> the byte FF, then end-of-text: as the first generated
+//                        byte FF may begin a UTF-16 byte-order mark, so the
+//                        piece decoder holds it and the generation ends with
+//                        no text
 //   " bom"            -> the bytes EF BB BF (a UTF-8 byte-order mark, no text),
 //                        then " Hello" "," " world" "!" end-of-text
 //   anything else     -> end-of-text
@@ -68,6 +72,7 @@ inline constexpr Token kLoop{10498, "loop"};
 inline constexpr Token kSpaceLoop{6337, " loop"};
 
 inline constexpr Token kInvalid{11808, "invalid"};
+inline constexpr Token kSpaceBad{3873, " bad"};
 inline constexpr Token kByteFF{187, "\xFF"};
 
 inline constexpr Token kSpaceBom{18167, " bom"};
@@ -86,9 +91,9 @@ inline constexpr std::array kLinks{
     Link{kComma, kWorld},     Link{kWorld, kBang},          Link{kEmoji, kByteF0},
     Link{kByteF0, kByte9F},   Link{kByte9F, kByte98},       Link{kByte98, kByte80},
     Link{kChat, kSure},       Link{kSure, kImStart},        Link{kBye, kImEnd},
-    Link{kLoop, kSpaceLoop},  Link{kSpaceLoop, kSpaceLoop}, Link{kInvalid, kByteFF},
-    Link{kSpaceBom, kByteEF}, Link{kByteEF, kByteBB},       Link{kByteBB, kByteBF},
-    Link{kByteBF, kHello},
+    Link{kLoop, kSpaceLoop},  Link{kSpaceLoop, kSpaceLoop}, Link{kInvalid, kSpaceBad},
+    Link{kSpaceBad, kByteFF}, Link{kSpaceBom, kByteEF},     Link{kByteEF, kByteBB},
+    Link{kByteBB, kByteBF},   Link{kByteBF, kHello},
 };
 
 // The greeting's generated pieces.
