@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make git ca-certificates
   libboost1.81-dev libgtest-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-14-dev
   curl python3 python3-websockets
 )
 
