@@ -18,7 +18,7 @@ enum class DecodeFailureKind { syntax, data };
 
 struct DecodeFailure {
     DecodeFailureKind kind = DecodeFailureKind::syntax;
-    std::string message;  // e.g. "invalid type: integer `5`, expected a string"
+    std::string message;     // e.g. "invalid type: integer `5`, expected a string"
     std::size_t line = 1;    // 1-based
     std::size_t column = 0;  // bytes from the start of the line
     // Only from decode_request_body: the member whose value was being read

@@ -13,9 +13,9 @@ namespace kestrovan {
 // A mutual-exclusion lock for coroutines: a waiter is suspended without
 // holding a thread, and waiters get the lock in the order they asked for it.
 class AsyncMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept;
@@ -25,7 +25,7 @@ public:
 
         void unlock();
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
         AsyncMutex* mutex_ = nullptr;
@@ -37,7 +37,7 @@ public:
 
     boost::asio::awaitable<Guard> lock();
 
-private:
+  private:
     using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     void unlock();

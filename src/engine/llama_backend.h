@@ -9,7 +9,7 @@ namespace kestrovan {
 // Stands for the initialised llama.cpp backend. llama.cpp is initialised at
 // most once per process; the last holder of the handle releases it.
 class LlamaBackend {
-public:
+  public:
     // Initialises the backend; refused while a handle from an earlier call lives.
     static Result<std::shared_ptr<LlamaBackend>> init();
 
@@ -17,12 +17,12 @@ public:
     LlamaBackend& operator=(const LlamaBackend&) = delete;
     ~LlamaBackend();
 
-private:
+  private:
     struct Key {
         explicit Key() = default;
     };
 
-public:
+  public:
     explicit LlamaBackend(Key) {}
 };
 

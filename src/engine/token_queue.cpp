@@ -70,7 +70,9 @@ TokenSender& TokenSender::operator=(TokenSender&& other) noexcept {
     return *this;
 }
 
-TokenSender::~TokenSender() { release(); }
+TokenSender::~TokenSender() {
+    release();
+}
 
 void TokenSender::release() {
     if (!state_) return;
@@ -107,9 +109,8 @@ net::awaitable<bool> TokenSender::push(StreamResponse value) {
 bool TokenSender::push_blocking(StreamResponse value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    state_->room_for_blocking_senders.wait(lock, [&] {
-        return state_->receiver_gone || state_->values.size() < state_->capacity;
-    });
+    state_->room_for_blocking_senders.wait(
+        lock, [&] { return state_->receiver_gone || state_->values.size() < state_->capacity; });
     if (state_->receiver_gone) return false;
     state_->values.push_back(std::move(value));
     lock.unlock();
@@ -129,7 +130,9 @@ TokenReceiver& TokenReceiver::operator=(TokenReceiver&& other) noexcept {
     return *this;
 }
 
-TokenReceiver::~TokenReceiver() { close(); }
+TokenReceiver::~TokenReceiver() {
+    close();
+}
 
 void TokenReceiver::close() {
     if (!state_) return;

@@ -22,7 +22,7 @@ TokenQueuePair make_token_queue(boost::asio::any_io_executor executor, std::size
 // receiver sees the end of the stream once every sending end is gone and the
 // queue is drained.
 class TokenSender {
-public:
+  public:
     TokenSender(const TokenSender& other);
     TokenSender& operator=(const TokenSender& other);
     TokenSender(TokenSender&& other) noexcept;
@@ -39,7 +39,7 @@ public:
     // Gives up this sending end before the object itself goes.
     void release();
 
-private:
+  private:
     friend TokenQueuePair make_token_queue(boost::asio::any_io_executor, std::size_t);
     explicit TokenSender(std::shared_ptr<detail::TokenQueueState> state);
     std::shared_ptr<detail::TokenQueueState> state_;
@@ -48,7 +48,7 @@ private:
 // The one receiving end. Destroying it (or calling close) makes every later
 // push fail and wakes producers blocked on a full queue.
 class TokenReceiver {
-public:
+  public:
     TokenReceiver(TokenReceiver&& other) noexcept;
     TokenReceiver& operator=(TokenReceiver&& other) noexcept;
     TokenReceiver(const TokenReceiver&) = delete;
@@ -63,7 +63,7 @@ public:
     // coroutine waits in next(), which then returns nullopt.
     void close();
 
-private:
+  private:
     friend TokenQueuePair make_token_queue(boost::asio::any_io_executor, std::size_t);
     explicit TokenReceiver(std::shared_ptr<detail::TokenQueueState> state);
     std::shared_ptr<detail::TokenQueueState> state_;

@@ -31,7 +31,8 @@ std::string stdout_log_line(std::string_view message) {
 
 std::string file_log_line(std::string_view message, const std::tm& local_time) {
     std::array<char, 32> stamp{};
-    std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local_time);
+    std::size_t length =
+        std::strftime(stamp.data(), stamp.size(), "%Y-%m-%d %H:%M:%S", &local_time);
     std::string line = "[";
     line.append(stamp.data(), length);
     line.append("] [INFO] ");

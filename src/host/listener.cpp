@@ -36,7 +36,8 @@ tcp::acceptor bind_loopback_listener(net::io_context& io, std::uint16_t port,
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail(fd);
     if (::listen(fd, 128) != 0) return fail(fd);
     acceptor.assign(tcp::v4(), fd, error);
     if (error) ::close(fd);
@@ -56,8 +57,8 @@ net::awaitable<void> accept_forever(tcp::acceptor acceptor, ConnectionHandler ha
     auto executor = acceptor.get_executor();
     net::steady_timer pause(executor);
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(
-            net::make_strand(executor), net::as_tuple(net::use_awaitable));
+        auto [error, socket] = co_await acceptor.async_accept(net::make_strand(executor),
+                                                              net::as_tuple(net::use_awaitable));
         if (error) {
             if (!concerns_only_this_connection(error)) {
                 pause.expires_after(std::chrono::seconds(1));

@@ -12,7 +12,8 @@ namespace kestrovan {
 
 // Binds a non-blocking, close-on-exec IPv4 listener with address reuse on
 // 127.0.0.1:port and a backlog of 128. On failure `error` holds the system error.
-boost::asio::ip::tcp::acceptor bind_loopback_listener(boost::asio::io_context& io, std::uint16_t port,
+boost::asio::ip::tcp::acceptor bind_loopback_listener(boost::asio::io_context& io,
+                                                      std::uint16_t port,
                                                       boost::system::error_code& error);
 
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;

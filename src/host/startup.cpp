@@ -62,7 +62,8 @@ void write_error(const std::string& text) {
 
 }  // namespace
 
-int run_service(std::span<const std::string> arguments, std::optional<std::string_view> port_value) {
+int run_service(std::span<const std::string> arguments,
+                std::optional<std::string_view> port_value) {
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();
@@ -76,7 +77,8 @@ int run_service(std::span<const std::string> arguments, std::optional<std::strin
 
     auto backend = LlamaBackend::init();
     if (!backend) {
-        write_error("Inference backend init failed\n\nCaused by:\n    " + backend.error().message());
+        write_error("Inference backend init failed\n\nCaused by:\n    " +
+                    backend.error().message());
         return 1;
     }
 

@@ -92,15 +92,17 @@ TEST(Startup, ASecondInstanceOnTheSamePortFailsAfterItsListeningLine) {
     ServiceProcess second({.port = std::to_string(first.port()), .wait_until_listening = false});
     EXPECT_EQ(second.wait_for_exit(20s), 1);
     EXPECT_EQ(second.standard_error(), "Error: Address already in use (os error 98)\n");
-    EXPECT_NE(second.standard_output().find("[INFO] Production server listening on http://127.0.0.1:" +
-                                            std::to_string(first.port()) + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        second.standard_output().find("[INFO] Production server listening on http://127.0.0.1:" +
+                                      std::to_string(first.port()) + "\n"),
+        std::string::npos);
     EXPECT_TRUE(first.accepts_connections());
 }
 
 TEST(Startup, PortZeroBindsASystemChosenPortWhileTheLogShowsZero) {
     ServiceProcess service({.port = "0", .wait_until_listening = false});
-    ASSERT_TRUE(service.wait_for_output("[INFO] Production server listening on http://127.0.0.1:0\n"));
+    ASSERT_TRUE(
+        service.wait_for_output("[INFO] Production server listening on http://127.0.0.1:0\n"));
     // The process keeps running: binding succeeded.
     EXPECT_FALSE(service.wait_for_exit(300ms).has_value());
 }
@@ -153,7 +155,8 @@ TEST(Ping, AnswersPongWhateverTheQueryHeadersOrBody) {
         {"GET", "/api/ping", {{"origin", "http://example.test"}}, ""},
     };
     for (const auto& c : cases) {
-        const HttpReply reply = testing::http_request(service.port(), c.method, c.target, c.headers, c.body);
+        const HttpReply reply =
+            testing::http_request(service.port(), c.method, c.target, c.headers, c.body);
         EXPECT_EQ(reply.status, 200) << c.target;
         EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
         EXPECT_EQ(reply.body, "pong");

@@ -24,19 +24,25 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderWithoutHoldingAThread) {
     net::io_context io(1);
     AsyncMutex mutex;
     std::vector<int> order;
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        for (int i = 1; i <= 5; ++i) {
-            net::co_spawn(io, [&, i]() -> net::awaitable<void> {
-                auto inner = co_await mutex.lock();
-                order.push_back(i);
-            }, net::detached);
-        }
-        // Let every waiter queue up before the lock is released.
-        net::steady_timer pause(io, std::chrono::milliseconds(20));
-        co_await pause.async_wait(net::use_awaitable);
-        order.push_back(0);
-    }, net::detached);
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            for (int i = 1; i <= 5; ++i) {
+                net::co_spawn(
+                    io,
+                    [&, i]() -> net::awaitable<void> {
+                        auto inner = co_await mutex.lock();
+                        order.push_back(i);
+                    },
+                    net::detached);
+            }
+            // Let every waiter queue up before the lock is released.
+            net::steady_timer pause(io, std::chrono::milliseconds(20));
+            co_await pause.async_wait(net::use_awaitable);
+            order.push_back(0);
+        },
+        net::detached);
     io.run();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
@@ -49,15 +55,18 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
     long total = 0;
     std::atomic<int> finished{0};
     for (int task = 0; task < 64; ++task) {
-        net::co_spawn(pool, [&]() -> net::awaitable<void> {
-            for (int i = 0; i < 100; ++i) {
-                auto guard = co_await mutex.lock();
-                most_inside = std::max(most_inside, ++inside);
-                ++total;
-                --inside;
-            }
-            ++finished;
-        }, net::detached);
+        net::co_spawn(
+            pool,
+            [&]() -> net::awaitable<void> {
+                for (int i = 0; i < 100; ++i) {
+                    auto guard = co_await mutex.lock();
+                    most_inside = std::max(most_inside, ++inside);
+                    ++total;
+                    --inside;
+                }
+                ++finished;
+            },
+            net::detached);
     }
     pool.join();
     EXPECT_EQ(finished.load(), 64);

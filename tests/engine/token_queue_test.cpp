@@ -35,10 +35,13 @@ TEST(TokenQueue, DeliversEverythingInOrderThenEndsWhenEverySenderIsGone) {
     std::thread producer([s = std::move(queue.sender)]() mutable {
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.push_blocking({std::to_string(i), false}));
     });
-    net::co_spawn(io, [&]() -> net::awaitable<void> {
-        while (auto value = co_await receiver.next()) received.push_back(value->token);
-        ended = true;
-    }, net::detached);
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            while (auto value = co_await receiver.next()) received.push_back(value->token);
+            ended = true;
+        },
+        net::detached);
     io.run();
     producer.join();
     ASSERT_TRUE(ended);
@@ -94,19 +97,25 @@ TEST(TokenQueue, AsyncPushWaitsForRoomAndCloseWakesAWaitingReceiver) {
         TokenReceiver& receiver = queue.receiver;
         EXPECT_TRUE(co_await sender.push({"1", false}));
         bool second_pushed = false;
-        net::co_spawn(executor, [&, s = sender]() mutable -> net::awaitable<void> {
-            second_pushed = co_await s.push({"2", false});
-        }, net::detached);
+        net::co_spawn(
+            executor,
+            [&, s = sender]() mutable -> net::awaitable<void> {
+                second_pushed = co_await s.push({"2", false});
+            },
+            net::detached);
         auto one = co_await receiver.next();
         auto two = co_await receiver.next();
         EXPECT_EQ(one->token, "1");
         EXPECT_EQ(two->token, "2");
         EXPECT_TRUE(second_pushed);
         // A receiver waiting with a sender still alive is woken by close().
-        net::co_spawn(executor, [&]() -> net::awaitable<void> {
-            receiver.close();
-            co_return;
-        }, net::detached);
+        net::co_spawn(
+            executor,
+            [&]() -> net::awaitable<void> {
+                receiver.close();
+                co_return;
+            },
+            net::detached);
         EXPECT_FALSE((co_await receiver.next()).has_value());
         EXPECT_FALSE(co_await sender.push({"3", false}));
     });

@@ -35,7 +35,7 @@ std::string read_file(const fs::path& path) {
 }
 
 class ActivityLogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("kestrovan-log-test-" + std::to_string(::getpid()) + "-" +
@@ -82,8 +82,7 @@ TEST_F(ActivityLogFile, AppendCreatesTheFileAppendsAndRecreatesItAfterDeletion) 
     // Created with 0666 before the process's file-creation mask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(fs::status(log).permissions(),
-              static_cast<fs::perms>(0666 & ~mask));
+    EXPECT_EQ(fs::status(log).permissions(), static_cast<fs::perms>(0666 & ~mask));
 
     fs::remove(log);
     append_log_line(log.c_str(), "third");

@@ -66,10 +66,13 @@ TEST(ChoosePort, AcceptsOnlyAnOptionalPlusAndDigitsUpTo65535) {
         {"8080x", 7777},
         {"0x1F", 7777},
         {"８０８０", 7777},  // full-width digits are not ASCII digits
-        {"\xff" "80", 7777},  // not UTF-8
+        {"\xff"
+         "80",
+         7777},  // not UTF-8
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(choose_port(c.value), c.expected) << (c.value ? std::string(*c.value) : "<unset>");
+        EXPECT_EQ(choose_port(c.value), c.expected)
+            << (c.value ? std::string(*c.value) : "<unset>");
     }
 }
 

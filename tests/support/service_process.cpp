@@ -68,8 +68,8 @@ std::uint16_t free_loopback_port() {
 
 ServiceProcess::ServiceProcess(Options options) {
     static int counter = 0;
-    scratch_ = fs::temp_directory_path() /
-               ("kestrovan-service-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    scratch_ = fs::temp_directory_path() / ("kestrovan-service-" + std::to_string(::getpid()) +
+                                            "-" + std::to_string(++counter));
     fs::remove_all(scratch_);
     fs::create_directories(scratch_);
     if (options.port && options.port->empty()) options.port = std::to_string(free_loopback_port());
@@ -101,10 +101,12 @@ ServiceProcess::ServiceProcess(Options options) {
         } else {
             ::unsetenv("PORT");
         }
-        for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : options.environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (options.in_child_before_exec) options.in_child_before_exec();
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -129,10 +131,15 @@ ServiceProcess::~ServiceProcess() {
     fs::remove_all(scratch_, ignored);
 }
 
-std::string ServiceProcess::standard_output() const { return read_text_file(scratch_ / "stdout"); }
-std::string ServiceProcess::standard_error() const { return read_text_file(scratch_ / "stderr"); }
+std::string ServiceProcess::standard_output() const {
+    return read_text_file(scratch_ / "stdout");
+}
+std::string ServiceProcess::standard_error() const {
+    return read_text_file(scratch_ / "stderr");
+}
 
-bool ServiceProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) const {
+bool ServiceProcess::wait_for_output(std::string_view text,
+                                     std::chrono::milliseconds timeout) const {
     return wait_for_output_count(text, 1, timeout);
 }
 
@@ -212,7 +219,8 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         has_length = has_length || lower == "content-length" || lower == "transfer-encoding";
     }
-    if (!has_length && !body.empty()) request.append("content-length: " + std::to_string(body.size()) + "\r\n");
+    if (!has_length && !body.empty())
+        request.append("content-length: " + std::to_string(body.size()) + "\r\n");
     request.append("connection: close\r\n\r\n").append(body);
 
     const std::string raw = raw_exchange(port, request);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,14 +20,18 @@ std::uint16_t free_loopback_port();
 // The real service binary started as a child process, with its standard
 // output and standard error captured in files. Killed when destroyed.
 class ServiceProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> arguments;  // after the program name
         // PORT: a free port by default; nullopt leaves PORT unset.
         std::optional<std::string> port = std::string();
         std::map<std::string, std::string> environment;  // further variables
-        std::filesystem::path working_directory;          // empty: the test's own
+        std::filesystem::path working_directory;         // empty: the test's own
         bool wait_until_listening = true;
+        // Runs in the child just before exec, after its standard streams are
+        // set up: to close or replace one of them, or to drop privileges.
+        // Only async-signal-safe calls belong here.
+        std::function<void()> in_child_before_exec;
     };
 
     explicit ServiceProcess(Options options);
@@ -50,7 +55,7 @@ public:
     // Whether a connection to the port is accepted.
     bool accepts_connections() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::filesystem::path scratch_;
