@@ -3,7 +3,7 @@
 namespace kestrovan {
 
 std::string choose_model_path(std::span<const std::string> arguments) {
-    std::string path = kDefaultModelPath;
+    std::string path(kDefaultModelPath);
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
         if (arguments[i] == "--model") path = arguments[i + 1];
     }

@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/model_store.h"
+
 namespace kestrovan {
 
-inline constexpr const char* kDefaultModelPath = "models/qwen2.5-coder-7b-instruct.gguf";
+// The model path when none is given: the same relative path the model store
+// searches by default.
+inline constexpr std::string_view kDefaultModelPath = kDefaultModelRelativePath;
 inline constexpr std::uint16_t kDefaultPort = 7777;
 
 // The model path: the value after the last `--model` that has one, else the

@@ -8,7 +8,7 @@ namespace kestrovan {
 namespace {
 
 TEST(ChooseModelPath, ScansEveryPositionAndTheLastOptionWithAValueWins) {
-    const std::string fallback = kDefaultModelPath;
+    const std::string fallback(kDefaultModelPath);
     struct Case {
         std::vector<std::string> arguments;
         std::string expected;
