@@ -1,0 +1,425 @@
+"""Measures the service, its limit (raw_loop) and its peer (llama-server) on one
+machine in one run and writes results.json into the output directory; report.py
+turns that into the Markdown table and the plot. tools/bench/run.sh is the one
+command that builds everything and calls this.
+
+usage: bench.py --model FILE --raw-loop BIN --peer BIN [--service BIN] --out DIR
+                [--quick] [--parts raw,peer,service] [--cpus LIST]
+
+--cpus runs every measured process under `taskset -c LIST`: the service then
+sees that many processors and chooses its threads from them, and the raw loop
+and the peer are given the same counts.
+"""
+
+import argparse
+import asyncio
+import datetime
+import json
+import os
+import platform
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import clients  # noqa: E402
+import processes  # noqa: E402
+from processes import Peer, Service  # noqa: E402
+
+# The scripted model's script (tests/support/scripted_model.h): a prompt ending
+# in " hi" answers " Hello" "," " world" "!" and ends; " loop" repeats forever;
+# any other token is followed by end-of-text. " the" is the filler, one token.
+FILLER = " the"
+FILLER_ID = 279
+GREETING_IDS = [21927, 11, 1879, 0]
+GREETING = " Hello, world!"
+SPACE_HI_ID = 15588
+LOOP_PROMPT = " loop"
+
+# The service's history rules.
+CUT_ABOVE = 6144
+KEEP = 4096
+
+
+def history_prompt(tokens):
+    """A prompt of exactly `tokens` tokens whose answer is the greeting."""
+    return "hi" if tokens == 1 else FILLER * (tokens - 1) + " hi"
+
+
+def processors():
+    if processes.CPU_LIST:
+        return len(processes.cpu_list_members(processes.CPU_LIST))
+    return len(os.sched_getaffinity(0))
+
+
+def service_threads():
+    return max(1, processors() - 1)
+
+
+def machine_info():
+    info = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+            "kernel": platform.release(), "processors": processors()}
+    try:
+        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        for line in lscpu.splitlines():
+            key, _, value = line.partition(":")
+            if key.strip() in ("Model name", "CPU(s)", "Thread(s) per core", "Core(s) per socket",
+                               "Socket(s)", "L3 cache", "Flags"):
+                info[key.strip()] = value.strip() if key.strip() != "Flags" else (
+                    "avx512f" in value and "avx512" or "avx2" in value and "avx2" or "other")
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    with open("/proc/meminfo") as meminfo:
+        info["memory_bytes"] = int(meminfo.readline().split()[1]) * 1024
+    info["load_average_at_start"] = os.getloadavg()
+    return info
+
+
+def log(message):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {message}", flush=True)
+
+
+def settle(seconds=0.5):
+    """A short pause between measurements so that thread pools go back to sleep."""
+    time.sleep(seconds)
+
+
+class Plan:
+    def __init__(self, quick):
+        self.quick = quick
+        self.sizes = [512, 2048] if quick else [512, 2048, 6000]
+        self.repeats = 2 if quick else 5
+        self.gen_tokens = 64 if quick else 256
+        self.levels = [1, 2, 4]
+        self.concurrent_tokens = 32 if quick else 128
+        self.growth_turn_tokens = 1500 if quick else 512
+        # Enough turns to pass the cut and show the curve after it.
+        self.growth_turns = 6 if quick else 15
+
+
+# ---------------------------------------------------------------------------
+# The limit
+
+
+def run_raw(args, plan):
+    command = processes.pinned([args.raw_loop, "--model", args.model, "--sizes", ",".join(str(s) for s in [1] + plan.sizes),
+               "--repeats", str(plan.repeats), "--gen-tokens", str(plan.gen_tokens),
+               "--gen-prompt", LOOP_PROMPT, "--history-word", FILLER,
+               "--bandwidth-mib", "1024"])
+    log("raw loop: " + " ".join(command))
+    done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
+    if done.returncode != 0:
+        raise RuntimeError(f"raw_loop failed: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+def run_reuse_check(args, plan):
+    """The bench model's layers are zero, so its logits cannot show whether a
+    cleared context forgets the last request; this pass repeats the fresh against
+    reused comparison on the same shape with random layer weights."""
+    command = processes.pinned([args.raw_loop, "--model", os.path.abspath(args.random_model),
+                                "--sizes", ",".join(str(s) for s in [1] + plan.sizes), "--repeats", "1",
+                                "--gen-tokens", "1", "--history-word", FILLER, "--bandwidth-mib", "0"])
+    log("raw loop, reuse check: " + " ".join(command))
+    done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
+    if done.returncode != 0:
+        raise RuntimeError(f"raw_loop failed: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+# ---------------------------------------------------------------------------
+# The peer
+
+
+async def peer_single(peer, plan):
+    result = {"ttfp": {}, "gen": [], "greeting_total_ms": [], "whole_ms": {}}
+    # The prompts must be as long as intended in the shared tokenizer.
+    if await clients.peer_tokenize(peer.port, FILLER) != [FILLER_ID]:
+        raise RuntimeError(f"{FILLER!r} is not the one token {FILLER_ID}")
+    for size in [1] + plan.sizes:
+        tokens = await clients.peer_tokenize(peer.port, history_prompt(size))
+        if len(tokens) != size:
+            raise RuntimeError(f"history prompt of {size} tokens tokenises to {len(tokens)}")
+    await clients.peer_completion(peer.port, "hi", 8, False)  # warm-up
+    for repeat in range(plan.repeats):
+        for size in [1] + plan.sizes:
+            reply = await clients.peer_completion(peer.port, history_prompt(size), 8, False)
+            if reply.text != GREETING:
+                raise RuntimeError(f"peer answered {reply.text!r} to a {size}-token history")
+            timings = reply.final.get("timings", {})
+            result["ttfp"].setdefault(str(size), []).append(
+                {"ttfp_ms": reply.ttfp_ms, "prompt_n": timings.get("prompt_n"), "cache_n": timings.get("cache_n")})
+            settle(0.2)
+            whole = await clients.peer_completion(peer.port, history_prompt(size), 8, False, stream=False)
+            result["whole_ms"].setdefault(str(size), []).append(whole.total_ms)
+            settle(0.2)
+        reply = await clients.peer_completion(peer.port, LOOP_PROMPT, plan.gen_tokens, False)
+        result["gen"].append({"rate": reply.rate(), "pieces": len(reply.pieces),
+                              "server_rate": reply.final.get("timings", {}).get("predicted_per_second")})
+        settle()
+    return result
+
+
+async def peer_growth(peer, plan, cache_prompt):
+    """The service's conversation replayed as token lists: the same history, the
+    same cut, sent whole each turn."""
+    history, turns = [], []
+    for turn in range(plan.growth_turns):
+        history += [FILLER_ID] * (plan.growth_turn_tokens - 1) + [SPACE_HI_ID]
+        if len(history) > CUT_ABOVE:
+            history = history[-KEEP:]
+        reply = await clients.peer_completion(peer.port, history, 8, cache_prompt)
+        if reply.text != GREETING:
+            raise RuntimeError(f"peer answered {reply.text!r} in growth turn {turn}")
+        timings = reply.final.get("timings", {})
+        turns.append({"turn": turn, "history": len(history), "ttfp_ms": reply.ttfp_ms,
+                      "prompt_n": timings.get("prompt_n"), "cache_n": timings.get("cache_n")})
+        history += GREETING_IDS
+        settle(0.2)
+    return turns
+
+
+async def concurrent(level, start_one):
+    """`level` clients at once; each returns a Reply."""
+    replies = await asyncio.gather(*(start_one(i) for i in range(level)))
+    rates = [r.rate() for r in replies]
+    first = min(r.sent_ns for r in replies)
+    last = max(r.piece_ns[-1] for r in replies)
+    pieces = sum(len(r.pieces) for r in replies)
+    return {"clients": level, "ttfp_ms": [r.ttfp_ms for r in replies], "rates": rates,
+            "total_rate": sum(x for x in rates if x), "wall_rate": pieces / ((last - first) / 1e9)}
+
+
+async def peer_concurrency(peer, plan):
+    levels = []
+    for level in plan.levels:
+        runs = []
+        for repeat in range(max(1, plan.repeats // 2)):
+            peer.memory.reset()
+            run = await concurrent(level, lambda i: clients.peer_completion(
+                peer.port, LOOP_PROMPT, plan.concurrent_tokens, False))
+            run["peak_rss"] = peer.memory.peak()
+            runs.append(run)
+            settle()
+        levels.append({"clients": level, "runs": runs})
+    return levels
+
+
+def run_peer(args, plan, workdir):
+    threads = service_threads()
+    result = {}
+    peer = Peer(args.peer, args.model, workdir, threads, slots=1)
+    try:
+        result["command"] = " ".join(peer.command)
+        log("peer: single client")
+        result.update(asyncio.run(peer_single(peer, plan)))
+        log("peer: growth, prompt cache off")
+        result["growth_cache_off"] = asyncio.run(peer_growth(peer, plan, False))
+        log("peer: growth, prompt cache on")
+        result["growth_cache_on"] = asyncio.run(peer_growth(peer, plan, True))
+        result["peak_rss_single"] = peer.memory.high_water()
+    finally:
+        peer.stop()
+    peer = Peer(args.peer, args.model, workdir, threads, slots=max(plan.levels))
+    try:
+        result["concurrency_command"] = " ".join(peer.command)
+        log("peer: concurrency")
+        asyncio.run(clients.peer_completion(peer.port, "hi", 8, False))
+        result["concurrency"] = asyncio.run(peer_concurrency(peer, plan))
+    finally:
+        peer.stop()
+    return result
+
+
+# ---------------------------------------------------------------------------
+# The service
+
+class ServiceRun:
+    def __init__(self, service, plan):
+        self.service = service
+        self.plan = plan
+        self.sessions = 0
+
+    def new_session(self):
+        self.sessions += 1
+        return f"bench-{os.getpid()}-{self.sessions}"
+
+    async def ask_once(self, prompt):
+        async with clients.ServiceSocket(self.service.port) as socket:
+            return await socket.ask(prompt, self.new_session())
+
+    async def loop_run(self, pieces):
+        """A " loop" generation read for `pieces` pieces; the connection is then
+        closed, which ends the generation. Returns the reply and the stamps."""
+        since = self.service.output.mark()
+        async with clients.ServiceSocket(self.service.port) as socket:
+            reply = await socket.ask(LOOP_PROMPT, self.new_session(), max_pieces=pieces)
+        self.service.output.wait_for("Inference complete.", since, 300)
+        return reply, self.delivery_latencies(reply, since)
+
+    def delivery_latencies(self, reply, since):
+        """Client arrival minus the moment the piece was readable on the service's
+        standard output, for each piece; None when the output cannot be matched."""
+        out = self.service.output
+        marker = b"Starting token generation...\n"
+        at = out.data.find(marker, since)
+        if at < 0:
+            return None
+        pos = at + len(marker)
+        latencies = []
+        for piece, arrived in zip(reply.pieces, reply.piece_ns):
+            encoded = piece.encode()
+            if bytes(out.data[pos:pos + len(encoded)]) != encoded:
+                return None
+            pos += len(encoded)
+            stamp = out.time_of_offset(pos)
+            if stamp is None:
+                return None
+            latencies.append((arrived - stamp) / 1e6)
+        return latencies
+
+    async def single(self):
+        plan = self.plan
+        result = {"ttfp": {}, "gen": [], "latency_ms": [], "generate_ms": {}}
+        # The first request loads the model.
+        start = time.monotonic()
+        warm = await self.ask_once("hi")
+        result["first_request_ms"] = (time.monotonic() - start) * 1000
+        if warm.text != GREETING:
+            raise RuntimeError(f"service answered {warm.text!r} to 'hi'")
+        for repeat in range(plan.repeats):
+            for size in [1] + plan.sizes:
+                since = self.service.output.mark()
+                reply = await self.ask_once(history_prompt(size))
+                if reply.text != GREETING:
+                    raise RuntimeError(f"service answered {reply.text!r} to a {size}-token history")
+                self.service.output.wait_for(f"Decoding history ({size} tokens)...", since, 10)
+                result["ttfp"].setdefault(str(size), []).append({"ttfp_ms": reply.ttfp_ms, "total_ms": reply.total_ms})
+                settle(0.2)
+                whole = await clients.service_generate(self.service.port, history_prompt(size), self.new_session())
+                if whole.final.get("token") != GREETING:
+                    raise RuntimeError(f"generate answered {whole.final!r}")
+                result["generate_ms"].setdefault(str(size), []).append(whole.total_ms)
+                settle(0.2)
+            reply, latencies = await self.loop_run(plan.gen_tokens)
+            result["gen"].append({"rate": reply.rate(), "pieces": len(reply.pieces)})
+            if latencies:
+                result["latency_ms"] += latencies
+            settle()
+        return result
+
+    async def concurrency(self):
+        plan = self.plan
+        levels = []
+        for level in plan.levels:
+            runs = []
+            for repeat in range(max(1, plan.repeats // 2)):
+                self.service.memory.reset()
+                since = self.service.output.mark()
+
+                async def one(i):
+                    async with clients.ServiceSocket(self.service.port) as socket:
+                        return await socket.ask(LOOP_PROMPT, self.new_session(), max_pieces=plan.concurrent_tokens)
+
+                run = await concurrent(level, one)
+                self.service.output.wait_for("Inference complete.", since, 300, count=level)
+                run["peak_rss"] = self.service.memory.peak()
+                runs.append(run)
+                settle()
+            levels.append({"clients": level, "runs": runs})
+        return levels
+
+    async def growth(self):
+        plan = self.plan
+        turns = []
+        session = self.new_session()
+        prompt = history_prompt(plan.growth_turn_tokens)
+        async with clients.ServiceSocket(self.service.port) as socket:
+            for turn in range(plan.growth_turns):
+                since = self.service.output.mark()
+                reply = await socket.ask(prompt, session)
+                if reply.text != GREETING:
+                    raise RuntimeError(f"service answered {reply.text!r} in growth turn {turn}")
+                end = self.service.output.wait_for("tokens)...", since, 10)
+                line_start = self.service.output.data.rfind(b"Decoding history (", since, end)
+                history = int(self.service.output.data[line_start + len(b"Decoding history ("):end - len("tokens)...")])
+                turns.append({"turn": turn, "history": history, "ttfp_ms": reply.ttfp_ms})
+                self.service.output.wait_for("Inference complete.", since, 60)
+                settle(0.2)
+        return turns
+
+
+def run_service(args, plan, workdir):
+    service = Service(args.service, args.model, workdir)
+    result = {}
+    try:
+        run = ServiceRun(service, plan)
+        log("service: single client")
+        result.update(asyncio.run(run.single()))
+        result["peak_rss_single"] = service.memory.high_water()
+        log("service: growth")
+        result["growth"] = asyncio.run(run.growth())
+        log("service: concurrency")
+        result["concurrency"] = asyncio.run(run.concurrency())
+    finally:
+        service.stop()
+    return result
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--model", required=True)
+    parser.add_argument("--random-model", help="the same shape with random layer weights, for the reuse check")
+    parser.add_argument("--raw-loop", required=True)
+    parser.add_argument("--peer", required=True)
+    parser.add_argument("--service")
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--parts", default="raw,peer,service")
+    parser.add_argument("--cpus")
+    args = parser.parse_args()
+    processes.CPU_LIST = args.cpus
+    # A timeout's SIGTERM unwinds through the `finally` blocks that stop the servers.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    args.model = os.path.abspath(args.model)
+    parts = set(args.parts.split(","))
+    plan = Plan(args.quick)
+    os.makedirs(args.out, exist_ok=True)
+    workdir = os.path.abspath(args.out)
+
+    results = {"machine": machine_info(), "quick": plan.quick, "model": args.model,
+               "model_file_bytes": os.path.getsize(args.model), "threads": service_threads(),
+               "cpus": args.cpus,
+               "plan": vars(plan)}
+    path = os.path.join(workdir, "results.json")
+
+    def save():
+        with open(path, "w") as f:
+            json.dump(results, f, indent=1)
+
+    if "raw" in parts:
+        results["raw"] = run_raw(args, plan)
+        save()
+        if args.random_model:
+            results["raw_reuse_check"] = run_reuse_check(args, plan)
+            save()
+    if "peer" in parts:
+        results["peer"] = run_peer(args, plan, workdir)
+        save()
+    if "service" in parts:
+        if not args.service:
+            raise SystemExit("--service is required for the service part")
+        results["service"] = run_service(args, plan, workdir)
+        save()
+    results["machine"]["load_average_at_end"] = os.getloadavg()
+    save()
+    log(f"results in {path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+"""Starting, watching and stopping the processes under measurement."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# When set (for example "0-3"), every measured process runs on these processors only.
+CPU_LIST = None
+
+
+def cpu_list_members(text):
+    members = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        members.update(range(int(low), int(high or low) + 1))
+    return members
+
+
+def pinned(command):
+    return ["taskset", "-c", CPU_LIST] + command if CPU_LIST else command
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_http_ok(port, path, process, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"process exited with {process.returncode} before answering {path}")
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=2) as answer:
+                if answer.status == 200:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"no answer from {path} within {timeout} s")
+
+
+class MemorySampler:
+    """Samples VmRSS of a process every few milliseconds; `peak()` is the largest
+    value since the last `reset()`, and VmHWM the process's own high-water mark."""
+
+    def __init__(self, pid, interval=0.01):
+        self.pid = pid
+        self.interval = interval
+        self._peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        values = {}
+        try:
+            with open(f"/proc/{self.pid}/status") as status:
+                for line in status:
+                    if line.startswith(("VmRSS:", "VmHWM:")):
+                        name, amount = line.split(":", 1)
+                        values[name] = int(amount.split()[0]) * 1024
+        except OSError:
+            pass
+        return values
+
+    def _run(self):
+        while not self._stop.wait(self.interval):
+            self._peak = max(self._peak, self._read().get("VmRSS", 0))
+
+    def reset(self):
+        self._peak = self._read().get("VmRSS", 0)
+
+    def peak(self):
+        return max(self._peak, self._read().get("VmRSS", 0))
+
+    def high_water(self):
+        return self._read().get("VmHWM", 0)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+class StampedOutput:
+    """Follows the file that stdout_stamper.py writes: the service's standard output
+    as one byte string, with the time at which each byte offset became readable."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = bytearray()
+        self.ends = []    # byte offset at the end of each read
+        self.times = []   # its CLOCK_MONOTONIC time in ns
+        self._offset = 0
+
+    def refresh(self):
+        with open(self.path, "rb") as f:
+            f.seek(self._offset)
+            raw = f.read()
+        pos = 0
+        while pos + 12 <= len(raw):
+            stamp, length = struct.unpack_from("<qI", raw, pos)
+            if pos + 12 + length > len(raw):
+                break
+            self.data += raw[pos + 12:pos + 12 + length]
+            self.ends.append(len(self.data))
+            self.times.append(stamp)
+            pos += 12 + length
+        self._offset += pos
+
+    def mark(self):
+        self.refresh()
+        return len(self.data)
+
+    def wait_for(self, text, since, timeout, count=1):
+        """Waits until `text` occurs `count` times after offset `since`; returns the
+        offset just after the last occurrence."""
+        needle = text.encode()
+        deadline = time.monotonic() + timeout
+        while True:
+            self.refresh()
+            found, pos = 0, since
+            while True:
+                at = self.data.find(needle, pos)
+                if at < 0:
+                    break
+                found += 1
+                pos = at + len(needle)
+                if found == count:
+                    return pos
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{text!r} not seen in the service's output within {timeout} s")
+            time.sleep(0.02)
+
+    def time_of_offset(self, offset):
+        """When the byte before `offset` was read."""
+        lo, hi = 0, len(self.ends)
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if self.ends[mid] >= offset:
+                hi = mid
+            else:
+                lo = mid + 1
+        return self.times[lo] if lo < len(self.times) else None
+
+
+class Service:
+    """kestrovan-backend on a free port, its standard output time-stamped."""
+
+    def __init__(self, binary, model, workdir, threads=None):
+        self.port = free_port()
+        self.stamps_path = os.path.join(workdir, "service-stdout.bin")
+        env = dict(os.environ, PORT=str(self.port))
+        self.stamper = subprocess.Popen([sys.executable, os.path.join(HERE, "stdout_stamper.py"), self.stamps_path],
+                                        stdin=subprocess.PIPE)
+        self.process = subprocess.Popen(pinned([binary, "--model", model]), stdout=self.stamper.stdin,
+                                        stderr=open(os.path.join(workdir, "service-stderr.log"), "wb"),
+                                        env=env, cwd=workdir)
+        self.stamper.stdin.close()
+        self.output = StampedOutput(self.stamps_path)
+        wait_http_ok(self.port, "/api/ping", self.process, 60)
+        self.memory = MemorySampler(self.process.pid)
+
+    def stop(self):
+        self.memory.stop()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.stamper.wait(10)
+        self.output.refresh()
+
+
+class Peer:
+    """llama.cpp's llama-server with the service's settings: the same model, T
+    generation threads, 2T batch threads, 12288 positions per client."""
+
+    def __init__(self, binary, model, workdir, threads, slots):
+        self.port = free_port()
+        self.log_path = os.path.join(workdir, f"peer-{slots}.log")
+        command = [binary, "-m", model, "--host", "127.0.0.1", "--port", str(self.port),
+                   "-t", str(threads), "-tb", str(2 * threads), "-np", str(slots),
+                   "--kv-unified-per-slot", "12288", "-b", "2048", "--no-webui"]
+        self.command = command
+        self.process = subprocess.Popen(pinned(command), stdout=subprocess.DEVNULL,
+                                        stderr=open(self.log_path, "wb"), cwd=workdir)
+        wait_http_ok(self.port, "/health", self.process, 120)
+        self.memory = MemorySampler(self.process.pid)
+
+    def stop(self):
+        self.memory.stop()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()

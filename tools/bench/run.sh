@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# One command for the benchmark report: builds the service and the raw loop
+# (Release, in build-bench/), llama.cpp's llama-server from the same pinned
+# source, and the 0.5B-shaped benchmark model; measures the limit, the peer and
+# the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
+# and, in full mode, the generated part of docs/benchmarks.md with its plot.
+#
+#   tools/bench/run.sh [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]
+#
+# --quick      fewer sizes, repeats and tokens (a few minutes; never written to docs/)
+# --wait-quiet wait up to SECONDS for the machine's 1-minute load average to fall
+#              below 1 before measuring (other work on the machine skews every figure)
+# --cpus       run every measured process under `taskset -c LIST` (the service then
+#              takes its thread counts from that many processors)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+quick=0 docs=1 parts="raw,peer,service" wait_quiet=0 cpus=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --no-docs) docs=0 ;;
+    --parts) parts="$2"; shift ;;
+    --wait-quiet) wait_quiet="$2"; shift ;;
+    --cpus) cpus="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+       exit 2 ;;
+  esac
+  shift
+done
+[ "$quick" = 1 ] && docs=0
+
+python=/usr/bin/python3
+need=()
+for p in python3-websockets python3-matplotlib; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "Installing ${need[*]} ..." >&2
+  if [ "$(id -u)" -eq 0 ]; then apt-get install -y "${need[@]}" >&2; else sudo apt-get install -y "${need[@]}" >&2; fi
+fi
+
+build="$repo/build-bench"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target kestrovan-backend raw_loop make_test_model -j"$(nproc)" >&2
+
+peer=$(bash "$repo/tools/bench/build-llama-server.sh" | tail -n1)
+vocab=$(bash "$repo/scripts/build-llama.sh" | tail -n1)/share/kestrovan/ggml-vocab-qwen2.gguf
+
+# The benchmark model, and the same shape with random layer weights for the
+# check that a reused context answers like a fresh one.
+model="$build/bench-models/qwen2-0.5b-q8_0.gguf"
+random_model="$build/bench-models/qwen2-0.5b-q8_0-random.gguf"
+make_model() {
+  if [ ! -f "$1" ] || [ "$build/tools/make_test_model" -nt "$1" ]; then
+    mkdir -p "$(dirname "$1")"
+    "$build/tools/make_test_model" --vocab "$vocab" --out "$1.tmp" --shape qwen2-0.5b --type q8_0 "${@:2}"
+    mv "$1.tmp" "$1"
+  fi
+}
+make_model "$model"
+make_model "$random_model" --random-weights 1
+
+if [ "$wait_quiet" -gt 0 ]; then
+  deadline=$((SECONDS + wait_quiet))
+  while awk '{exit !($1 >= 1.0)}' /proc/loadavg && [ $SECONDS -lt $deadline ]; do sleep 10; done
+  echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+fi
+
+out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$([ "$quick" = 1 ] && echo -quick)"
+mkdir -p "$out"
+limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
+timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
+  --peer "$peer" --service "$build/kestrovan-backend" --out "$out" --parts "$parts" \
+  $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus")
+
+if [ "$docs" = 1 ]; then
+  "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out" \
+    --docs "$repo/docs/benchmarks.md" --docs-plot "$repo/docs/benchmarks-ttfp.png"
+else
+  "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out"
+fi
