@@ -190,7 +190,8 @@ TEST_F(WebSocketUpgradeTest, HandsTheConnectionToAnOpenWebSocket) {
     ASSERT_TRUE(response);
     ASSERT_EQ(response->result_int(), 101);
 
-    ASSERT_TRUE(connection.send(testing::client_frame(testing::kText, R"({"prompt":"x"})")));
+    // A text message that is not a request: the session answers it with nothing.
+    ASSERT_TRUE(connection.send(testing::client_frame(testing::kText, "not a request")));
     ASSERT_TRUE(connection.send(testing::client_frame(testing::kPing, "are you there")));
     const auto pong = testing::read_server_frame(connection);
     ASSERT_TRUE(pong);
