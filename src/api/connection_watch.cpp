@@ -1,6 +1,7 @@
 #include "api/connection_watch.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,8 +22,12 @@ net::awaitable<void> ConnectionWatch::until_closed() {
         }
         const auto [ec, n] = co_await socket_->async_read_some(buffer_->prepare(kReadChunk),
                                                                net::as_tuple(net::use_awaitable));
-        if (ec) co_return;
         buffer_->commit(n);
+        if (ec) {
+            // Being cancelled because the answer is ready says nothing about the peer.
+            if (ec != net::error::operation_aborted) *peer_closed_ = true;
+            co_return;
+        }
     }
 }
 

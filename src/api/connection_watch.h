@@ -11,8 +11,13 @@ namespace kestrovan {
 // (a pipelined next request) is kept in the connection's buffer.
 class ConnectionWatch {
   public:
-    ConnectionWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer)
-        : socket_(&socket), buffer_(&buffer) {}
+    // `peer_closed` is set once the watch has read the end of the stream (or
+    // a read error): the connection must not be read again then, because
+    // Asio does not report the end of a stream twice and a second read
+    // would wait for ever.
+    ConnectionWatch(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                    bool& peer_closed)
+        : socket_(&socket), buffer_(&buffer), peer_closed_(&peer_closed) {}
 
     // Completes when the peer has closed the connection or reading from it
     // has failed. Meant to be raced against the handler's own wait (with
@@ -24,6 +29,7 @@ class ConnectionWatch {
   private:
     boost::asio::ip::tcp::socket* socket_;
     boost::beast::flat_buffer* buffer_;
+    bool* peer_closed_;
 };
 
 }  // namespace kestrovan

@@ -18,6 +18,9 @@ struct HttpExchange {
     RequestHeadParser& parser;
     // Set by a route that has taken the whole body off the connection.
     bool body_read = false;
+    // Set once the end of the stream (or a read error) has been seen while
+    // the request was handled: the connection is not read again.
+    bool peer_closed = false;
 };
 
 }  // namespace kestrovan

@@ -104,10 +104,13 @@ net::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<A
         }
 
         // A body nobody read leaves the connection out of step: close it.
-        const bool keep_alive = client_keeps_alive && (had_no_body || exchange.body_read);
+        // So does a client whose end of the stream has already been read.
+        const bool keep_alive =
+            client_keeps_alive && !exchange.peer_closed && (had_no_body || exchange.body_read);
         response.keep_alive(keep_alive);
         response.prepare_payload();
         if (co_await write_response(socket, response, head_only)) co_return;
+        if (exchange.peer_closed) co_return;  // nothing more can come; closing is all that is left
         if (!keep_alive) {
             co_await close_gently(socket);
             co_return;

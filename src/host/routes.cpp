@@ -67,7 +67,7 @@ net::awaitable<RouteAnswer> answer_route(Route route, HttpExchange& exchange,
             }
             std::optional<HttpResponse> response = co_await generate_handler(
                 std::move(state), std::get<StreamRequest>(std::move(body)),
-                ConnectionWatch(exchange.socket, exchange.buffer));
+                ConnectionWatch(exchange.socket, exchange.buffer, exchange.peer_closed));
             co_return answered(std::move(response));
         }
     }
