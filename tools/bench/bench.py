@@ -38,6 +38,12 @@ GREETING = " Hello, world!"
 SPACE_HI_ID = 15588
 LOOP_PROMPT = " loop"
 
+# glibc hands blocks this large back to the kernel when they are freed, so a
+# context created per request faults its KV buffer in again every time. These
+# settings keep freed memory in the process; the variant runs measure what that
+# alone changes, without touching the code.
+HEAP_KEPT_ENV = {"GLIBC_TUNABLES": "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967295"}
+
 # The service's history rules.
 CUT_ABOVE = 6144
 KEEP = 4096
@@ -103,13 +109,13 @@ class Plan:
 # The limit
 
 
-def run_raw(args, plan):
+def run_raw(args, plan, env=None, repeats=None):
     command = processes.pinned([args.raw_loop, "--model", args.model, "--sizes", ",".join(str(s) for s in [1] + plan.sizes),
-               "--repeats", str(plan.repeats), "--gen-tokens", str(plan.gen_tokens),
+               "--repeats", str(repeats or plan.repeats), "--gen-tokens", str(plan.gen_tokens),
                "--gen-prompt", LOOP_PROMPT, "--history-word", FILLER,
                "--bandwidth-mib", "1024"])
-    log("raw loop: " + " ".join(command))
-    done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
+    log("raw loop: " + " ".join(command) + (f" with {env}" if env else ""))
+    done = subprocess.run(command, capture_output=True, text=True, timeout=3600, env=dict(os.environ, **(env or {})))
     if done.returncode != 0:
         raise RuntimeError(f"raw_loop failed: {done.stderr}")
     return json.loads(done.stdout)
@@ -351,6 +357,19 @@ class ServiceRun:
         return turns
 
 
+def run_service_variant(args, plan, workdir, env):
+    """The single-client figures only, for the service started with `env`."""
+    service = Service(args.service, args.model, workdir, env=env)
+    try:
+        log(f"service with {env}: single client")
+        result = asyncio.run(ServiceRun(service, plan).single())
+        result["env"] = env
+        result["peak_rss_single"] = service.memory.high_water()
+    finally:
+        service.stop()
+    return result
+
+
 def run_service(args, plan, workdir):
     service = Service(args.service, args.model, workdir)
     result = {}
@@ -387,6 +406,10 @@ def main():
     # A timeout's SIGTERM unwinds through the `finally` blocks that stop the servers.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args.model = os.path.abspath(args.model)
+    args.raw_loop = os.path.abspath(args.raw_loop)
+    args.peer = os.path.abspath(args.peer)
+    if args.service:
+        args.service = os.path.abspath(args.service)
     parts = set(args.parts.split(","))
     plan = Plan(args.quick)
     os.makedirs(args.out, exist_ok=True)
@@ -408,6 +431,9 @@ def main():
         if args.random_model:
             results["raw_reuse_check"] = run_reuse_check(args, plan)
             save()
+        results["raw_heap_kept"] = run_raw(args, plan, env=HEAP_KEPT_ENV, repeats=max(2, plan.repeats // 2))
+        results["raw_heap_kept"]["env"] = HEAP_KEPT_ENV
+        save()
     if "peer" in parts:
         results["peer"] = run_peer(args, plan, workdir)
         save()
@@ -415,6 +441,8 @@ def main():
         if not args.service:
             raise SystemExit("--service is required for the service part")
         results["service"] = run_service(args, plan, workdir)
+        save()
+        results["service_heap_kept"] = run_service_variant(args, plan, workdir, HEAP_KEPT_ENV)
         save()
     results["machine"]["load_average_at_end"] = os.getloadavg()
     save()

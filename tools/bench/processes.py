@@ -156,16 +156,18 @@ class StampedOutput:
 class Service:
     """kestrovan-backend on a free port, its standard output time-stamped."""
 
-    def __init__(self, binary, model, workdir, threads=None):
+    def __init__(self, binary, model, workdir, env=None):
         self.port = free_port()
         self.stamps_path = os.path.join(workdir, "service-stdout.bin")
-        env = dict(os.environ, PORT=str(self.port))
+        env = dict(os.environ, PORT=str(self.port), **(env or {}))
         self.stamper = subprocess.Popen([sys.executable, os.path.join(HERE, "stdout_stamper.py"), self.stamps_path],
                                         stdin=subprocess.PIPE)
-        self.process = subprocess.Popen(pinned([binary, "--model", model]), stdout=self.stamper.stdin,
-                                        stderr=open(os.path.join(workdir, "service-stderr.log"), "wb"),
-                                        env=env, cwd=workdir)
-        self.stamper.stdin.close()
+        try:
+            self.process = subprocess.Popen(pinned([binary, "--model", model]), stdout=self.stamper.stdin,
+                                            stderr=open(os.path.join(workdir, "service-stderr.log"), "wb"),
+                                            env=env, cwd=workdir)
+        finally:
+            self.stamper.stdin.close()
         self.output = StampedOutput(self.stamps_path)
         wait_http_ok(self.port, "/api/ping", self.process, 60)
         self.memory = MemorySampler(self.process.pid)

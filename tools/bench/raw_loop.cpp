@@ -10,6 +10,8 @@
 //            [--threads T] [--bandwidth-mib 1024] [--no-reuse]
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -42,6 +44,20 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread: unlike wall time, it hardly changes when
+// other work competes for the processors.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 struct Options {
@@ -207,7 +223,8 @@ std::vector<llama_token> history_of(const std::vector<llama_token>& word, int si
 // Figures of one history size, one entry per repeat.
 struct HistoryFigures {
     int tokens = 0;
-    std::vector<double> ctx_create_ms, decode_ms, first_token_ms, free_ms;
+    std::vector<double> ctx_create_ms, ctx_create_cpu_ms, ctx_create_faults, decode_ms,
+        decode_faults, first_token_ms, free_ms;
     std::vector<double> reused_clear_ms, reused_decode_ms, reused_first_token_ms;
     bool reused_same_answer = true;
     double reused_max_logit_diff = 0.0;
@@ -312,6 +329,8 @@ int run(const Options& options) {
             const auto history = history_of(word, figures.tokens);
 
             // A request as the service serves it: new context, history, first token.
+            const double cpu_start = thread_cpu_ms();
+            const long faults_start = minor_faults();
             auto start = Clock::now();
             auto ctx = make_context(model.get(), threads);
             if (!ctx) {
@@ -319,12 +338,17 @@ int run(const Options& options) {
                 return 1;
             }
             figures.ctx_create_ms.push_back(ms_since(start));
+            figures.ctx_create_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+            figures.ctx_create_faults.push_back(static_cast<double>(minor_faults() - faults_start));
+            const long decode_faults_start = minor_faults();
             auto decode_start = Clock::now();
             if (!decode_history(ctx.get(), *batch, history)) {
                 std::cerr << "raw_loop: history decode failed at " << figures.tokens << " tokens\n";
                 return 1;
             }
             figures.decode_ms.push_back(ms_since(decode_start));
+            figures.decode_faults.push_back(
+                static_cast<double>(minor_faults() - decode_faults_start));
             const llama_token first =
                 llama_sampler_sample(sampler.get(), ctx.get(), batch->n_tokens - 1);
             const std::string piece = token_piece(vocab, first);
@@ -433,7 +457,10 @@ int run(const Options& options) {
         const auto& h = histories[i];
         out << (i ? "," : "") << "{\"tokens\":" << h.tokens
             << ",\"ctx_create_ms\":" << json_list(h.ctx_create_ms)
+            << ",\"ctx_create_cpu_ms\":" << json_list(h.ctx_create_cpu_ms)
+            << ",\"ctx_create_faults\":" << json_list(h.ctx_create_faults)
             << ",\"decode_ms\":" << json_list(h.decode_ms)
+            << ",\"decode_faults\":" << json_list(h.decode_faults)
             << ",\"first_token_ms\":" << json_list(h.first_token_ms)
             << ",\"free_ms\":" << json_list(h.free_ms) << ",\"first_token\":" << h.first_token;
         if (options.reuse) {

@@ -207,11 +207,14 @@ class Report:
                  "cleared (`llama_memory_clear`) between requests; the answers are compared token for token and "
                  "logit for logit.")
         self.out()
-        self.out("| History | context creation (ms) | history decode (ms) | first token total (ms) | context release (ms) "
+        self.out("| History | context creation (ms) | its CPU time (ms) | its page faults | history decode (ms) "
+                 "| first token total (ms) | context release (ms) "
                  "| reused: clear (ms) | reused: first token total (ms) | same answer | max logit difference |")
-        self.out("|---|---|---|---|---|---|---|---|---|")
+        self.out("|---|---|---|---|---|---|---|---|---|---|---|")
         for h in self.raw["history"]:
-            self.out(f"| {h['tokens']} | {fmt(triple(h['ctx_create_ms']))} | {fmt(triple(h['decode_ms']))} | "
+            self.out(f"| {h['tokens']} | {fmt(triple(h['ctx_create_ms']))} | "
+                     f"{fmt(triple(h.get('ctx_create_cpu_ms', [])))} | {fmt(triple(h.get('ctx_create_faults', [])), 0)} | "
+                     f"{fmt(triple(h['decode_ms']))} | "
                      f"{fmt(triple(h['first_token_ms']))} | {fmt(triple(h['free_ms']))} | "
                      f"{fmt(triple(h.get('reused_clear_ms', [])), 2)} | {fmt(triple(h.get('reused_first_token_ms', [])))} | "
                      f"{'yes' if h.get('reused_same_answer') else 'no'} | {h.get('reused_max_logit_diff', '–')} |")
@@ -230,6 +233,40 @@ class Report:
                          f"{fmt(triple(h.get('reused_first_token_ms', [])))} | "
                          f"{'yes' if h.get('reused_same_answer') else 'no'} | {h.get('reused_max_logit_diff', '–')} |")
             self.out()
+
+    def heap_kept(self):
+        raw_kept = self.r.get("raw_heap_kept")
+        service_kept = self.r.get("service_heap_kept")
+        if not (raw_kept or service_kept):
+            return
+        env = (raw_kept or service_kept)["env"]["GLIBC_TUNABLES"]
+        self.out("### A fresh context per request, with freed memory kept in the process")
+        self.out()
+        self.out("glibc returns blocks of this size to the kernel when they are freed, so every new context faults "
+                 "its KV buffer in again. The same binaries started with "
+                 f"`GLIBC_TUNABLES={env}` (no code changed; `mallopt` at start-up does the same):")
+        self.out()
+        self.out("| History | service (ms) | service, memory kept (ms) | raw loop (ms) | raw loop, memory kept (ms) "
+                 "| raw loop, reused context (ms) | peer (ms) | context creation, memory kept (ms) |")
+        self.out("|---|---|---|---|---|---|---|---|")
+        for size in self.sizes():
+            s = self.service_ttfp(size)
+            sk = triple(x["ttfp_ms"] for x in service_kept["ttfp"].get(str(size), [])) if service_kept else None
+            raw = self.raw_history(size)
+            rk = next((h for h in (raw_kept or {}).get("history", []) if h["tokens"] == size), None)
+            self.out(f"| {size} | {fmt(s)} | {fmt(sk)} | {fmt(self.raw_ttfp(size))} | "
+                     f"{fmt(triple(rk['first_token_ms']) if rk else None)} | "
+                     f"{fmt(triple(raw.get('reused_first_token_ms', [])) if raw else None)} | "
+                     f"{fmt(self.peer_ttfp(size))} | {fmt(triple(rk['ctx_create_ms']) if rk else None)} |")
+        if service_kept:
+            g = triple(x["rate"] for x in service_kept["gen"])
+            self.out(f"| generation (tokens/s) | {fmt(self.service_gen())} | {fmt(g)} | {fmt(self.raw_gen())} | "
+                     f"{fmt(triple(raw_kept['generation']['tokens_per_s']) if raw_kept else None)} | – | "
+                     f"{fmt(self.peer_gen())} | – |")
+            self.out(f"| peak RSS, one client | {mib(self.service.get('peak_rss_single', 0)) if self.service else '–'} "
+                     f"| {mib(service_kept.get('peak_rss_single', 0))} | – | – | – | "
+                     f"{mib(self.peer.get('peak_rss_single', 0)) if self.peer else '–'} | – |")
+        self.out()
 
     def latency(self):
         if not self.service:
@@ -296,9 +333,8 @@ class Report:
             a = off[i] if i < len(off) else {}
             b = on[i] if i < len(on) else {}
             history = s.get("history", a.get("history", "–"))
-            self.out(f"| {i + 1} | {history} | {s.get('ttfp_ms', float('nan')):.1f} | "
-                     f"{a.get('ttfp_ms', float('nan')):.1f} | {b.get('ttfp_ms', float('nan')):.1f} | "
-                     f"{b.get('prompt_n', '–')} |")
+            ms = [f"{x['ttfp_ms']:.1f}" if x.get("ttfp_ms") is not None else "–" for x in (s, a, b)]
+            self.out(f"| {i + 1} | {history} | {ms[0]} | {ms[1]} | {ms[2]} | {b.get('prompt_n', '–')} |")
         self.out()
 
     def render(self, plot_name):
@@ -307,6 +343,7 @@ class Report:
         self.targets()
         self.single()
         self.engine()
+        self.heap_kept()
         self.latency()
         self.concurrency()
         self.growth(plot_name)
