@@ -401,6 +401,8 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="raw,peer,service")
     parser.add_argument("--cpus")
+    parser.add_argument("--repeats", type=int, help="instead of the mode's number of repeats")
+    parser.add_argument("--growth", help="TOKENS:TURNS, instead of the mode's growth turns")
     args = parser.parse_args()
     processes.CPU_LIST = args.cpus
     # A timeout's SIGTERM unwinds through the `finally` blocks that stop the servers.
@@ -412,6 +414,10 @@ def main():
         args.service = os.path.abspath(args.service)
     parts = set(args.parts.split(","))
     plan = Plan(args.quick)
+    if args.repeats:
+        plan.repeats = args.repeats
+    if args.growth:
+        plan.growth_turn_tokens, plan.growth_turns = (int(x) for x in args.growth.split(":"))
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
 

@@ -7,7 +7,7 @@
 //
 //   raw_loop --model FILE [--sizes 1,512,2048,6000] [--repeats 3]
 //            [--gen-tokens 128] [--gen-prompt TEXT] [--history-word TEXT]
-//            [--threads T] [--bandwidth-mib 1024] [--no-reuse]
+//            [--threads T] [--threads-batch N] [--bandwidth-mib 1024] [--no-reuse]
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -68,6 +68,7 @@ struct Options {
     std::string gen_prompt = "hi";
     std::string history_word = " the";
     int threads = 0;
+    int threads_batch = 0;  // 0: twice the generation threads, as the service does
     int bandwidth_mib = 1024;
     bool reuse = true;
 };
@@ -76,7 +77,8 @@ struct Options {
     std::cerr
         << "raw_loop: " << what << "\n"
         << "usage: raw_loop --model FILE [--sizes 1,512,2048,6000] [--repeats N] [--gen-tokens N]\n"
-        << "                [--gen-prompt TEXT] [--history-word TEXT] [--threads T]\n"
+        << "                [--gen-prompt TEXT] [--history-word TEXT] [--threads T] "
+           "[--threads-batch N]\n"
         << "                [--bandwidth-mib N] [--no-reuse]\n";
     std::exit(2);
 }
@@ -119,6 +121,8 @@ Options parse_options(int argc, char** argv) {
             options.history_word = value();
         } else if (arg == "--threads") {
             options.threads = parse_int(value(), "--threads");
+        } else if (arg == "--threads-batch") {
+            options.threads_batch = parse_int(value(), "--threads-batch");
         } else if (arg == "--bandwidth-mib") {
             options.bandwidth_mib = parse_int(value(), "--bandwidth-mib");
         } else if (arg == "--no-reuse") {
@@ -188,11 +192,11 @@ std::string token_piece(const llama_vocab* vocab, llama_token token) {
     return piece;
 }
 
-llama_context_ptr make_context(llama_model* model, int threads) {
+llama_context_ptr make_context(llama_model* model, int threads, int threads_batch) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = context_size;
     params.n_threads = threads;
-    params.n_threads_batch = 2 * threads;
+    params.n_threads_batch = threads_batch;
     return llama_context_ptr(llama_init_from_model(model, params));
 }
 
@@ -289,6 +293,7 @@ int run(const Options& options) {
     const int threads =
         options.threads > 0 ? options.threads : (processors > 0 ? std::max(1, processors - 1) : 4);
 
+    const int threads_batch = options.threads_batch > 0 ? options.threads_batch : 2 * threads;
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
 
@@ -314,7 +319,7 @@ int run(const Options& options) {
 
     // One untimed pass: the first decodes after loading fault the mapped weights in.
     {
-        auto ctx = make_context(model.get(), threads);
+        auto ctx = make_context(model.get(), threads, threads_batch);
         if (!ctx || !decode_history(ctx.get(), *batch, history_of(word, 64))) {
             std::cerr << "raw_loop: warm-up decode failed\n";
             return 1;
@@ -332,7 +337,7 @@ int run(const Options& options) {
             const double cpu_start = thread_cpu_ms();
             const long faults_start = minor_faults();
             auto start = Clock::now();
-            auto ctx = make_context(model.get(), threads);
+            auto ctx = make_context(model.get(), threads, threads_batch);
             if (!ctx) {
                 std::cerr << "raw_loop: context creation failed\n";
                 return 1;
@@ -365,7 +370,7 @@ int run(const Options& options) {
         if (!options.reuse) continue;
         // The alternative design: one context kept and cleared between requests.
         // Its answers are compared with a fresh context's for the same history.
-        auto reused = make_context(model.get(), threads);
+        auto reused = make_context(model.get(), threads, threads_batch);
         if (!reused) {
             std::cerr << "raw_loop: context creation failed\n";
             return 1;
@@ -400,7 +405,7 @@ int run(const Options& options) {
     GenerationFigures generation{.prompt_tokens = static_cast<int>(gen_prompt.size()),
                                  .tokens = options.gen_tokens};
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
-        auto ctx = make_context(model.get(), threads);
+        auto ctx = make_context(model.get(), threads, threads_batch);
         if (!ctx || !decode_history(ctx.get(), *batch, gen_prompt)) {
             std::cerr << "raw_loop: generation prompt decode failed\n";
             return 1;
@@ -450,7 +455,7 @@ int run(const Options& options) {
     out.precision(6);
     out << "{\"model\":" << json_text(options.model) << ",\"model_bytes\":" << model_bytes
         << ",\"weight_bytes_per_token\":" << read_bytes << ",\"processors\":" << processors
-        << ",\"threads\":" << threads << ",\"threads_batch\":" << 2 * threads
+        << ",\"threads\":" << threads << ",\"threads_batch\":" << threads_batch
         << ",\"n_ctx\":" << context_size << ",\"chunk\":" << chunk_size
         << ",\"load_ms\":" << load_ms << ",\"repeats\":" << options.repeats << ",\"history\":[";
     for (std::size_t i = 0; i < histories.size(); ++i) {

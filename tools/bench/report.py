@@ -114,6 +114,10 @@ class Report:
                  f"{m['memory_bytes'] / 2**30:.1f} GiB memory, Linux {m['kernel']}. "
                  f"Load average at start {m['load_average_at_start'][0]:.2f}, at end "
                  f"{m.get('load_average_at_end', [float('nan')])[0]:.2f}.")
+        if self.r.get("cpus"):
+            self.out()
+            self.out(f"Every measured process ran under `taskset -c {self.r['cpus']}`, so the service saw "
+                     f"{m['processors']} processors and chose its threads from that count.")
         self.out()
         raw = self.raw or {}
         self.out(f"Model: `{os.path.basename(self.r['model'])}` ({self.r['model_file_bytes'] / 2**20:.0f} MiB file; "

@@ -6,16 +6,19 @@
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
 #   tools/bench/run.sh [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]
+#                      [--docs] [-- BENCH_ARGS...]
 #
 # --quick      fewer sizes, repeats and tokens (a few minutes; never written to docs/)
 # --wait-quiet wait up to SECONDS for the machine's 1-minute load average to fall
 #              below 1 before measuring (other work on the machine skews every figure)
 # --cpus       run every measured process under `taskset -c LIST` (the service then
 #              takes its thread counts from that many processors)
+# --docs       write docs/benchmarks.md even in quick mode
+# after --      arguments for bench.py, e.g. -- --repeats 3 --growth 1024:8
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-quick=0 docs=1 parts="raw,peer,service" wait_quiet=0 cpus=""
+quick=0 docs=1 force_docs=0 parts="raw,peer,service" wait_quiet=0 cpus="" bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -23,12 +26,15 @@ while [ $# -gt 0 ]; do
     --parts) parts="$2"; shift ;;
     --wait-quiet) wait_quiet="$2"; shift ;;
     --cpus) cpus="$2"; shift ;;
+    --docs) force_docs=1 ;;
+    --) shift; bench_args=("$@"); break ;;
     *) echo "usage: $0 [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
        exit 2 ;;
   esac
   shift
 done
 [ "$quick" = 1 ] && docs=0
+[ "$force_docs" = 1 ] && docs=1
 
 python=/usr/bin/python3
 need=()
@@ -72,7 +78,7 @@ mkdir -p "$out"
 limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
   --peer "$peer" --service "$build/kestrovan-backend" --out "$out" --parts "$parts" \
-  $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus")
+  $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") "${bench_args[@]}"
 
 if [ "$docs" = 1 ]; then
   "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out" \
