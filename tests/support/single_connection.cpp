@@ -65,9 +65,18 @@ ConnectionOutcome serve_single_connection(std::shared_ptr<AppState> state, std::
     Loopback& l = loopback();
     l.io.restart();
 
+    // A fuzzer's timer signal may interrupt the blocking calls; the connection
+    // is made all the same, so the interrupted call is only waited out.
     tcp::socket client(l.io);
-    client.connect(l.acceptor.local_endpoint());
-    tcp::socket server = l.acceptor.accept();
+    boost::system::error_code ec;
+    client.connect(l.acceptor.local_endpoint(), ec);
+    if (ec == net::error::interrupted) client.wait(tcp::socket::wait_write, ec);
+    if (ec) throw boost::system::system_error(ec, "connect");
+    tcp::socket server(l.io);
+    do {
+        l.acceptor.accept(server, ec);
+    } while (ec == net::error::interrupted);
+    if (ec) throw boost::system::system_error(ec, "accept");
 
     ConnectionOutcome outcome;
     net::co_spawn(
