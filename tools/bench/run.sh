@@ -73,7 +73,9 @@ if [ "$wait_quiet" -gt 0 ]; then
   echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 fi
 
-out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$([ "$quick" = 1 ] && echo -quick)"
+suffix=""
+if [ "$quick" = 1 ]; then suffix="-quick"; fi
+out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$suffix"
 mkdir -p "$out"
 limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
