@@ -66,13 +66,30 @@ int generation_threads(std::optional<int> processors) {
     return std::max(1, *processors - 1);
 }
 
-std::vector<std::size_t> history_chunk_sizes(std::size_t length) {
+std::vector<std::size_t> history_chunk_sizes(std::size_t length, std::size_t reused) {
     std::vector<std::size_t> sizes;
     const auto capacity = static_cast<std::size_t>(kBatchCapacity);
-    for (std::size_t first = 0; first < length; first += capacity) {
-        sizes.push_back(std::min(capacity, length - first));
+    for (std::size_t first = reused; first < length;) {
+        const std::size_t end = std::min(length, (first / capacity + 1) * capacity);
+        sizes.push_back(end - first);
+        first = end;
     }
     return sizes;
+}
+
+std::size_t reusable_prefix(const TokenHistory& prefilled, const TokenHistory& history,
+                            std::size_t ubatch) {
+    // Chunks end at multiples of 2048; unless ubatches divide them, a multiple
+    // of the ubatch size is not where a decode of the whole history splits.
+    if (history.empty() || ubatch == 0 || static_cast<std::size_t>(kBatchCapacity) % ubatch != 0)
+        return 0;
+    const std::size_t limit = std::min(prefilled.size(), history.size() - 1);
+    const auto shared = static_cast<std::size_t>(
+        std::mismatch(prefilled.begin(), prefilled.begin() + static_cast<std::ptrdiff_t>(limit),
+                      history.begin())
+            .first -
+        prefilled.begin());
+    return shared / ubatch * ubatch;
 }
 
 std::vector<llama_token> tokenize_prompt(const llama_vocab* vocab, std::string_view prompt) {
@@ -110,10 +127,10 @@ std::string token_bytes(const llama_vocab* vocab, llama_token token) {
     return bytes;
 }
 
-Result<TokenHistory> perform_inference(SharedModel model,
-                                       [[maybe_unused]] std::shared_ptr<LlamaBackend> backend,
-                                       StreamRequest request, TokenHistory history,
-                                       TokenSender sender, const LlamaCalls& calls) {
+Result<KeptGeneration> perform_inference_keeping_context(
+    SharedModel model, [[maybe_unused]] std::shared_ptr<LlamaBackend> backend,
+    StreamRequest request, TokenHistory history, TokenSender sender,
+    std::optional<WarmContext> warm, const LlamaCalls& calls) {
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
 
     const std::vector<llama_token> prompt_tokens = tokenize_prompt(vocab, request.prompt);
@@ -122,20 +139,41 @@ Result<TokenHistory> perform_inference(SharedModel model,
 
     const int threads = generation_threads(available_processors());
     log_info("Initializing context with " + std::to_string(threads) + " threads...");
-    llama_context_params params = llama_context_default_params();
-    params.n_ctx = kContextSize;
-    params.n_threads = threads;
-    params.n_threads_batch = 2 * threads;
-    llama_context_ptr context(calls.create_context(model.get(), params));
-    if (!context)
-        return Error::from("llama_init_from_model returned no context").wrap("Context init failed");
+    llama_context_ptr context;
+    std::size_t reused = 0;
+    // A kept context is used only with the thread counts a fresh one would be
+    // made with now: how work is split across threads is not promised to leave
+    // the numbers unchanged.
+    if (warm && warm->context && warm->model == model &&
+        llama_n_threads(warm->context.get()) == threads &&
+        llama_n_threads_batch(warm->context.get()) == 2 * threads) {
+        context = std::move(warm->context);
+        reused = reusable_prefix(warm->prefilled, history, llama_n_ubatch(context.get()));
+        llama_memory_t memory = llama_get_memory(context.get());
+        if (!llama_memory_seq_rm(memory, 0, static_cast<llama_pos>(reused), -1)) {
+            llama_memory_clear(memory, true);
+            reused = 0;
+        }
+    }
+    warm.reset();
+    if (!context) {
+        llama_context_params params = llama_context_default_params();
+        params.n_ctx = kContextSize;
+        params.n_threads = threads;
+        params.n_threads_batch = 2 * threads;
+        context.reset(calls.create_context(model.get(), params));
+        if (!context) {
+            return Error::from("llama_init_from_model returned no context")
+                .wrap("Context init failed");
+        }
+    }
 
     log_info("Decoding history (" + std::to_string(history.size()) + " tokens)...");
     Batch batch(kBatchCapacity);
     // Logits are asked for the very last history token only: it is the one
     // the first generated token is sampled from.
-    const std::vector<std::size_t> chunks = history_chunk_sizes(history.size());
-    std::size_t next = 0;
+    const std::vector<std::size_t> chunks = history_chunk_sizes(history.size(), reused);
+    std::size_t next = reused;
     for (std::size_t chunk = 0; chunk < chunks.size(); ++chunk) {
         batch.clear();
         for (std::size_t i = 0; i < chunks[chunk]; ++i, ++next) {
@@ -147,9 +185,14 @@ Result<TokenHistory> perform_inference(SharedModel model,
                                                                   : "Final history decode failed");
         }
     }
+    // Only what the history decode wrote may be reused by the next generation.
+    TokenHistory prefilled = history;
     // With nothing decoded there are no logits to sample from: the
     // generation ends at once, without a piece.
-    if (history.empty()) return history;
+    if (history.empty()) {
+        return KeptGeneration{std::move(history),
+                              WarmContext{std::move(model), std::move(context), {}}};
+    }
 
     // The greedy sampler inside a chain: the chain keeps its candidate array
     // (one entry per vocabulary token) from one token to the next, where a
@@ -159,6 +202,7 @@ Result<TokenHistory> perform_inference(SharedModel model,
     Utf8PieceDecoder decoder;
     log_info("Starting token generation...");
 
+    bool trusted = true;
     for (auto position = static_cast<llama_pos>(history.size()); position < kPositionLimit;
          ++position) {
         const llama_token token =
@@ -184,10 +228,24 @@ Result<TokenHistory> perform_inference(SharedModel model,
         batch.add(token, position, true);
         if (calls.decode(context.get(), batch.get()) != 0) {
             log_info("Decode failed during generation.");
+            trusted = false;
             break;
         }
     }
-    return history;
+    sampler.reset();
+    if (!trusted) return KeptGeneration{std::move(history), std::nullopt};
+    return KeptGeneration{std::move(history),
+                          WarmContext{std::move(model), std::move(context), std::move(prefilled)}};
+}
+
+Result<TokenHistory> perform_inference(SharedModel model, std::shared_ptr<LlamaBackend> backend,
+                                       StreamRequest request, TokenHistory history,
+                                       TokenSender sender, const LlamaCalls& calls) {
+    Result<KeptGeneration> done = perform_inference_keeping_context(
+        std::move(model), std::move(backend), std::move(request), std::move(history),
+        std::move(sender), std::nullopt, calls);
+    if (!done) return std::move(done).error();
+    return std::move(done).value().history;
 }
 
 }  // namespace kestrovan

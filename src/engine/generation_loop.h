@@ -16,6 +16,7 @@
 #include "engine/llama_backend.h"
 #include "engine/shared_state.h"
 #include "engine/token_queue.h"
+#include "engine/warm_contexts.h"
 
 namespace kestrovan {
 
@@ -38,8 +39,21 @@ std::optional<int> available_processors();
 // service; at least 1, and 4 when the processor count is unknown.
 int generation_threads(std::optional<int> processors);
 
-// The sizes of the chunks in which a history of `length` tokens is decoded.
-std::vector<std::size_t> history_chunk_sizes(std::size_t length);
+// The sizes of the chunks in which the tokens `reused` … `length` − 1 of a
+// history are decoded. Chunks end at multiples of 2048 counted from position
+// 0, so a decode that starts after a reused prefix splits the rest exactly as
+// a decode of the whole history would.
+std::vector<std::size_t> history_chunk_sizes(std::size_t length, std::size_t reused = 0);
+
+// How many leading positions of a kept context a generation of `history` may
+// keep: the longest prefix shared with `prefilled`, rounded down to a multiple
+// of the context's `ubatch` size, and short of the last history token, which
+// must be decoded for its logits. llama.cpp splits each chunk into ubatches
+// of that size and the numbers it computes depend on that split; a kept
+// prefix made of whole ubatches at the same positions is therefore bit for
+// bit what a decode of the whole history computes.
+std::size_t reusable_prefix(const TokenHistory& prefilled, const TokenHistory& history,
+                            std::size_t ubatch);
 
 // The prompt's tokens as sent, control-token markers parsed; none when the
 // prompt cannot be handed to llama.cpp (a NUL byte, or a length beyond int32).
@@ -66,5 +80,24 @@ struct LlamaCalls {
 Result<TokenHistory> perform_inference(SharedModel model, std::shared_ptr<LlamaBackend> backend,
                                        StreamRequest request, TokenHistory history,
                                        TokenSender sender, const LlamaCalls& calls = {});
+
+// A generation that ended normally, with the context it leaves behind (none
+// when a decode of a generated token failed: such a context is not trusted).
+struct KeptGeneration {
+    TokenHistory history;
+    std::optional<WarmContext> warm;
+};
+
+// The same generation, answer for answer and log line for log line, but
+// starting from `warm` when it holds a context of this model with the same
+// thread counts: the positions that `reusable_prefix` allows are kept and only
+// the rest of the history is decoded. A warm context that cannot be used is
+// freed and a fresh one created. On failure the context is freed.
+Result<KeptGeneration> perform_inference_keeping_context(SharedModel model,
+                                                         std::shared_ptr<LlamaBackend> backend,
+                                                         StreamRequest request,
+                                                         TokenHistory history, TokenSender sender,
+                                                         std::optional<WarmContext> warm,
+                                                         const LlamaCalls& calls = {});
 
 }  // namespace kestrovan

@@ -1,5 +1,6 @@
 #include "engine/inference_job.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,12 +29,21 @@ boost::asio::awaitable<Status> run_inference_outer(std::shared_ptr<AppState> sta
 
     // The worker gets a sending end of its own, which it releases when the
     // generation returns; the job keeps its own for the final message.
+    //
+    // The worker also takes the session's kept context, if no other job of the
+    // session holds it, and gives it back before the final message is pushed,
+    // so that the client's next request finds it. A failed generation frees it.
     Result<Result<TokenHistory>> outcome = co_await run_blocking(
         [model = std::move(model).value(), backend = state->backend, request = std::move(request),
-         history = std::move(history), worker_sender = sender,
-         calls = std::move(calls)]() mutable -> Result<TokenHistory> {
-            return perform_inference(std::move(model), std::move(backend), std::move(request),
-                                     std::move(history), std::move(worker_sender), calls);
+         history = std::move(history), worker_sender = sender, warm_store = state->sessions->warm,
+         session_id, calls = std::move(calls)]() mutable -> Result<TokenHistory> {
+            std::optional<WarmContext> warm = warm_store->take(session_id, model.get());
+            Result<KeptGeneration> done = perform_inference_keeping_context(
+                std::move(model), std::move(backend), std::move(request), std::move(history),
+                std::move(worker_sender), std::move(warm), calls);
+            if (!done) return std::move(done).error();
+            if (done.value().warm) warm_store->keep(session_id, std::move(*done.value().warm));
+            return std::move(done).value().history;
         });
     if (!outcome) co_return std::move(outcome).error().wrap("Join error");
     Result<TokenHistory> grown = std::move(outcome).value();

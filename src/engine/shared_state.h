@@ -9,6 +9,7 @@
 #include <llama.h>
 
 #include "engine/async_mutex.h"
+#include "engine/warm_contexts.h"
 
 namespace kestrovan {
 
@@ -26,10 +27,13 @@ struct ModelSlot {
 };
 
 // Token histories by session identifier; entries are never removed.
-// `histories` is read and written only while `lock` is held.
+// `histories` is read and written only while `lock` is held. Next to them, the
+// few contexts kept from the sessions' last generations; that store has a lock
+// of its own, taken only briefly on the blocking workers.
 struct SessionMap {
     AsyncMutex lock;
     std::unordered_map<std::string, TokenHistory> histories;
+    std::shared_ptr<WarmContexts> warm = std::make_shared<WarmContexts>();
 };
 
 }  // namespace kestrovan

@@ -136,6 +136,9 @@ TEST(InferenceJob, MissingModelLeavesNoSessionEntryAndPushesNothing) {
 
 TEST(InferenceJob, GenerationFailureLeavesAnEmptyEntryForANewSession) {
     auto state = make_state(scripted_model_path());
+    // No context is kept, so the session "old" too needs a new one and meets
+    // the failing creation (a kept context's failures: prefix_reuse_test).
+    state->sessions->warm = std::make_shared<WarmContexts>(WarmLimits{0, 0});
     ASSERT_TRUE(run_job(state, {"hi", "old"}).status);
 
     LlamaCalls failing;

@@ -1,0 +1,465 @@
+// A session's next generation starts from the context its last one left
+// behind and decodes only the history that context cannot keep. Everything a
+// client or the log can see must be what a fresh decode gives, byte for byte:
+// these tests run every conversation twice, once with kept contexts and once
+// with none, on the scripted model with random layer weights (its logits
+// depend on attention over the whole history), and compare the answers, the
+// stored histories, the log lines and every row of logits bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/generation_loop.h"
+#include "engine/inference_job.h"
+#include "engine/warm_contexts.h"
+#include "engine_test_support.h"
+
+namespace kestrovan {
+namespace {
+
+namespace net = boost::asio;
+using namespace engine_test;
+namespace sm = scripted_model;
+
+std::string random_model_path() {
+    return std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + sm::kRandomFileName;
+}
+
+constexpr WarmLimits kUnlimited{2, std::numeric_limits<std::uint64_t>::max()};
+constexpr WarmLimits kNone{0, 0};
+
+std::shared_ptr<AppState> make_state_keeping(WarmLimits limits) {
+    auto state = make_state(random_model_path());
+    state->sessions->warm = std::make_shared<WarmContexts>(limits);
+    return state;
+}
+
+// Distinct tokens that no script uses.
+TokenHistory filler(std::size_t count) {
+    TokenHistory tokens(count);
+    for (std::size_t i = 0; i < count; ++i) tokens[i] = static_cast<llama_token>(100000 + i);
+    return tokens;
+}
+
+// A prompt of `tokens` tokens (" the" is one token), answered with the greeting.
+std::string prompt_of(std::size_t tokens) {
+    std::string prompt;
+    for (std::size_t i = 1; i < tokens; ++i) prompt += " the";
+    return prompt + " hi";
+}
+
+// What llama_decode was given and what it computed, across the calls of one job.
+struct DecodeRecord {
+    std::mutex mutex;
+    std::vector<llama_pos> positions;           // every position decoded, in order
+    std::vector<std::vector<float>> logits;     // every row of logits computed, in order
+    std::function<void()> before_first_decode;  // run once, before the job's first decode
+};
+
+LlamaCalls recording_calls(std::shared_ptr<DecodeRecord> record) {
+    LlamaCalls calls;
+    calls.decode = [record](llama_context* context, llama_batch batch) {
+        std::function<void()> first;
+        {
+            std::lock_guard lock(record->mutex);
+            first = std::exchange(record->before_first_decode, {});
+        }
+        if (first) first();
+        const std::int32_t code = llama_decode(context, batch);
+        std::lock_guard lock(record->mutex);
+        for (std::int32_t i = 0; i < batch.n_tokens; ++i) record->positions.push_back(batch.pos[i]);
+        if (code == 0 && batch.n_tokens > 0 && batch.logits[batch.n_tokens - 1]) {
+            const auto vocabulary = static_cast<std::size_t>(
+                llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context))));
+            const float* row = llama_get_logits_ith(context, -1);
+            record->logits.emplace_back(row, row + vocabulary);
+        }
+        return code;
+    };
+    return calls;
+}
+
+net::awaitable<std::vector<StreamResponse>> collect(TokenReceiver receiver) {
+    std::vector<StreamResponse> received;
+    while (auto value = co_await receiver.next()) received.push_back(std::move(*value));
+    co_return received;
+}
+
+// One job of a session, as far as it can be seen.
+struct Turn {
+    Status status = Ok{};
+    std::vector<StreamResponse> received;
+    std::vector<std::string> log;
+    TokenHistory stored;
+    std::shared_ptr<DecodeRecord> decoded = std::make_shared<DecodeRecord>();
+
+    // The number H of "Decoding history (H tokens)...".
+    std::size_t history_length() const {
+        for (const auto& line : log) {
+            if (line.starts_with("Decoding history (")) return std::stoul(line.substr(18));
+        }
+        return 0;
+    }
+
+    // History positions handed to llama_decode: the ones not kept from before.
+    std::size_t history_tokens_decoded() const {
+        const std::size_t length = history_length();
+        std::size_t count = 0;
+        for (llama_pos position : decoded->positions) {
+            if (static_cast<std::size_t>(position) < length) ++count;
+        }
+        return count;
+    }
+};
+
+Turn run_turn(const std::shared_ptr<AppState>& state, const std::string& session,
+              std::string prompt, std::function<void(LlamaCalls&)> adjust = {}) {
+    Turn turn;
+    LlamaCalls calls = recording_calls(turn.decoded);
+    if (adjust) adjust(calls);
+    LogRecorder log;
+    net::io_context context;
+    auto queue = make_token_queue(context.get_executor());
+    auto status = spawn(context, run_inference_outer(state, {std::move(prompt), session},
+                                                     std::move(queue.sender), std::move(calls)));
+    auto received = spawn(context, collect(std::move(queue.receiver)));
+    context.run();
+    if (!*status || !*received) throw std::runtime_error("the job did not finish");
+    turn.status = std::move(**status);
+    turn.received = std::move(**received);
+    turn.log = log.messages();
+    turn.stored = state->sessions->histories.at(session);
+    return turn;
+}
+
+// Bit for bit, row by row; on a difference, says where and by how much.
+::testing::AssertionResult same_logits(const std::vector<std::vector<float>>& reused,
+                                       const std::vector<std::vector<float>>& fresh) {
+    if (reused.size() != fresh.size()) {
+        return ::testing::AssertionFailure()
+               << reused.size() << " rows of logits with reuse, " << fresh.size() << " fresh";
+    }
+    for (std::size_t row = 0; row < fresh.size(); ++row) {
+        if (reused[row].size() != fresh[row].size() ||
+            std::memcmp(reused[row].data(), fresh[row].data(), fresh[row].size() * sizeof(float)) !=
+                0) {
+            float largest = 0;
+            for (std::size_t i = 0; i < std::min(reused[row].size(), fresh[row].size()); ++i)
+                largest = std::max(largest, std::abs(reused[row][i] - fresh[row][i]));
+            return ::testing::AssertionFailure()
+                   << "row " << row << " differs, by up to " << largest;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void expect_same_turn(const Turn& reused, const Turn& fresh) {
+    ASSERT_TRUE(fresh.status) << fresh.status.error().chain();
+    ASSERT_TRUE(reused.status) << reused.status.error().chain();
+    EXPECT_EQ(reused.received, fresh.received);
+    EXPECT_EQ(reused.stored, fresh.stored);
+    EXPECT_EQ(reused.log, fresh.log);
+    EXPECT_TRUE(same_logits(reused.decoded->logits, fresh.decoded->logits));
+}
+
+// Each conversation starts from a stored history of distinct tokens; every
+// turn's prompt ends in " hi" and so gets the four-token greeting (whose
+// tokens are also compared with a fresh run). `kept` is how many positions
+// each turn after the first keeps: the previous history decode's length,
+// rounded down to a multiple of 512 (the ubatch size), or 0 after a cut.
+TEST(PrefixReuse, AnswersEqualThoseOfAFreshDecode) {
+    struct Conversation {
+        const char* name;
+        std::size_t stored;
+        std::vector<std::size_t> prompts;  // tokens of each turn's prompt
+        std::vector<std::size_t> kept;     // positions kept by turns 2, 3, …
+    };
+    const std::vector<Conversation> conversations = {
+        // 700 -> 1300: the kept prefix ends inside the first chunk.
+        {"past a ubatch boundary", 699, {1, 596}, {512}},
+        // 1024 -> 1100: the previous decode ended on a ubatch boundary.
+        {"prefix of whole ubatches", 1023, {1, 72}, {1024}},
+        // 1500 -> 2500: the rest crosses the chunk boundary at 2048.
+        {"across a chunk boundary", 1499, {1, 996}, {1024}},
+        // 2100 -> 2600: the kept prefix holds a whole chunk.
+        {"after a whole chunk", 2099, {1, 496}, {2048}},
+        // 3000 -> 5000 -> 5105: three chunks, then a short turn.
+        {"over several chunks", 2999, {1, 1996, 101}, {2560, 4608}},
+        // 5000 -> 6100: as long as a history gets without a cut.
+        {"up to the cut", 4999, {1, 1096}, {4608}},
+        // 510 -> 814: the first ubatch boundary lies among the generated
+        // tokens, whose KV is never kept.
+        {"generated past a ubatch boundary", 509, {1, 300}, {0}},
+        // 511 -> 2049: less than one ubatch decoded before; nothing is kept.
+        {"shorter than a ubatch", 0, {511, 1534}, {0}},
+        // 5000 -> 6204, cut to its last 4096 -> 4200: after the cut the
+        // history starts elsewhere and nothing is kept; the turn after it
+        // keeps the whole cut history.
+        {"across the cut", 4999, {1, 1200, 100}, {0, 4096}},
+    };
+    auto reusing = make_state_keeping(kUnlimited);
+    auto fresh = make_state_keeping(kNone);
+    for (const auto& conversation : conversations) {
+        SCOPED_TRACE(conversation.name);
+        const std::string session = conversation.name;
+        reusing->sessions->histories[session] = filler(conversation.stored);
+        fresh->sessions->histories[session] = filler(conversation.stored);
+        for (std::size_t i = 0; i < conversation.prompts.size(); ++i) {
+            SCOPED_TRACE("turn " + std::to_string(i + 1));
+            const Turn with = run_turn(reusing, session, prompt_of(conversation.prompts[i]));
+            const Turn without = run_turn(fresh, session, prompt_of(conversation.prompts[i]));
+            expect_same_turn(with, without);
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(without.history_tokens_decoded(), without.history_length());
+            const std::size_t kept = i == 0 ? 0 : conversation.kept[i - 1];
+            EXPECT_EQ(with.history_tokens_decoded(), with.history_length() - kept)
+                << "history of " << with.history_length();
+            EXPECT_EQ(without.received.size(), 5u) << "the greeting and the final message";
+        }
+    }
+}
+
+TEST(PrefixReuse, ReusablePrefix) {
+    struct Case {
+        const char* name;
+        TokenHistory prefilled;
+        TokenHistory history;
+        std::size_t ubatch;
+        std::size_t kept;
+    };
+    const TokenHistory long_history = filler(1300);
+    TokenHistory changed_at_600 = long_history;
+    changed_at_600[600] = 7;
+    const std::vector<Case> cases = {
+        {"rounded down to whole ubatches", filler(700), long_history, 512, 512},
+        {"the whole prefill when it is whole ubatches", filler(1024), long_history, 512, 1024},
+        {"less than one ubatch", filler(511), long_history, 512, 0},
+        {"the shared part only", long_history, changed_at_600, 512, 512},
+        {"a difference in the first ubatch", long_history, changed_at_600, 1024, 0},
+        // The last history token is always decoded, for its logits.
+        {"a history no longer than the prefill", filler(1024), filler(1024), 512, 512},
+        {"a history of one ubatch", filler(512), filler(512), 512, 0},
+        {"an empty history", filler(512), {}, 512, 0},
+        {"nothing prefilled", {}, long_history, 512, 0},
+        // Chunks of 2048 must be made of whole ubatches, or the split differs.
+        {"a ubatch size that does not divide the chunk", filler(1300), long_history, 768, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reusable_prefix(c.prefilled, c.history, c.ubatch), c.kept) << c.name;
+    }
+}
+
+TEST(PrefixReuse, ChunksEndAtMultiplesOf2048) {
+    struct Case {
+        std::size_t length;
+        std::size_t reused;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {1300, 512, {788}},        {2600, 2048, {552}},  {2500, 1024, {1024, 452}},
+        {5000, 2560, {1536, 904}}, {6100, 4608, {1492}}, {4096, 0, {2048, 2048}},
+        {2049, 2048, {1}},         {4200, 4096, {104}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(history_chunk_sizes(c.length, c.reused), c.sizes)
+            << c.length << " from " << c.reused;
+    }
+}
+
+// Two kept contexts at most: the one kept least recently goes first, and its
+// session's next turn decodes its whole history, with the same answer.
+TEST(PrefixReuse, LeastRecentlyKeptContextIsEvicted) {
+    auto state = make_state_keeping(kUnlimited);
+    auto fresh = make_state_keeping(kNone);
+    for (const std::string session : {"a", "b", "c"}) {
+        state->sessions->histories[session] = filler(600);
+        fresh->sessions->histories[session] = filler(600);
+        ASSERT_TRUE(run_turn(state, session, "hi").status);
+        ASSERT_TRUE(run_turn(fresh, session, "hi").status);
+    }
+    EXPECT_FALSE(state->sessions->warm->holds("a"));
+    EXPECT_TRUE(state->sessions->warm->holds("b"));
+    EXPECT_TRUE(state->sessions->warm->holds("c"));
+    EXPECT_EQ(state->sessions->warm->size(), 2u);
+
+    // "a" decodes everything and pushes "b" out; "c" still keeps 512 positions.
+    const Turn evicted = run_turn(state, "a", "hi");
+    expect_same_turn(evicted, run_turn(fresh, "a", "hi"));
+    EXPECT_EQ(evicted.history_tokens_decoded(), evicted.history_length());
+    EXPECT_FALSE(state->sessions->warm->holds("b"));
+
+    const Turn kept = run_turn(state, "c", "hi");
+    expect_same_turn(kept, run_turn(fresh, "c", "hi"));
+    EXPECT_EQ(kept.history_tokens_decoded(), kept.history_length() - 512);
+}
+
+// The KV caches of kept contexts never exceed the memory limit: a context
+// that would pass it evicts older ones, and one that passes it alone is not
+// kept at all.
+TEST(PrefixReuse, MemoryLimitBoundsTheKeptContexts) {
+    std::uint64_t one = 0;
+    {
+        auto state = make_state_keeping(kUnlimited);
+        ASSERT_TRUE(run_turn(state, "a", "hi").status);
+        one = state->sessions->warm->kv_bytes();
+        ASSERT_GT(one, 0u);
+    }
+    auto room_for_one = make_state_keeping(WarmLimits{5, one});
+    ASSERT_TRUE(run_turn(room_for_one, "a", "hi").status);
+    ASSERT_TRUE(run_turn(room_for_one, "b", "hi").status);
+    EXPECT_FALSE(room_for_one->sessions->warm->holds("a"));
+    EXPECT_TRUE(room_for_one->sessions->warm->holds("b"));
+    EXPECT_EQ(room_for_one->sessions->warm->kv_bytes(), one);
+
+    auto too_small = make_state_keeping(WarmLimits{5, one - 1});
+    ASSERT_TRUE(run_turn(too_small, "a", "hi").status);
+    EXPECT_EQ(too_small->sessions->warm->size(), 0u);
+}
+
+// The memory limit counts what llama.cpp really allocates for a context's KV
+// cache, which it reports in its log.
+TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
+    auto held = backend();
+    llama_model_ptr model(
+        llama_model_load_from_file(random_model_path().c_str(), llama_model_default_params()));
+    ASSERT_TRUE(model);
+    static std::mutex mutex;
+    static std::string logged;
+    llama_log_set(
+        [](ggml_log_level, const char* text, void*) {
+            std::lock_guard lock(mutex);
+            logged += text;
+        },
+        nullptr);
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = kContextSize;
+    llama_context_ptr context(llama_init_from_model(model.get(), params));
+    llama_log_set(nullptr, nullptr);
+    ASSERT_TRUE(context);
+    std::lock_guard lock(mutex);
+    const std::size_t at = logged.find("KV buffer size = ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const double mib = std::stod(logged.substr(at + 17));
+    EXPECT_NEAR(static_cast<double>(context_kv_bytes(context.get())) / 1024.0 / 1024.0, mib, 0.01);
+}
+
+// Two jobs of one session at the same time: one takes the kept context, the
+// other decodes from scratch in a context of its own; both answer as a fresh
+// decode does.
+TEST(PrefixReuse, OverlappingJobsOfOneSession) {
+    auto state = make_state_keeping(kUnlimited);
+    auto fresh = make_state_keeping(kNone);
+    state->sessions->histories["s"] = filler(1500);
+    fresh->sessions->histories["s"] = filler(1500);
+    ASSERT_TRUE(run_turn(state, "s", "hi").status);
+    ASSERT_TRUE(run_turn(fresh, "s", "hi").status);
+    const Turn expected = run_turn(fresh, "s", "hi");
+
+    // Each job waits in its first decode until the other has reached its own,
+    // so that both have taken what they could from the store before either
+    // gives anything back.
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    bool overlapped = true;
+    auto meet = [&] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        arrived_cv.notify_all();
+        if (!arrived_cv.wait_for(lock, std::chrono::minutes(2), [&] { return arrived == 2; }))
+            overlapped = false;
+    };
+    net::io_context context;
+    std::vector<std::shared_ptr<DecodeRecord>> records;
+    std::vector<std::shared_ptr<std::optional<Status>>> statuses;
+    std::vector<std::shared_ptr<std::optional<std::vector<StreamResponse>>>> received;
+    for (int job = 0; job < 2; ++job) {
+        records.push_back(std::make_shared<DecodeRecord>());
+        records.back()->before_first_decode = meet;
+        auto queue = make_token_queue(context.get_executor());
+        statuses.push_back(
+            spawn(context, run_inference_outer(state, {"hi", "s"}, std::move(queue.sender),
+                                               recording_calls(records.back()))));
+        received.push_back(spawn(context, collect(std::move(queue.receiver))));
+    }
+    context.run();
+    ASSERT_TRUE(overlapped) << "the two jobs never ran at the same time";
+
+    const std::size_t length = expected.history_length();
+    std::vector<std::size_t> decoded;
+    for (int job = 0; job < 2; ++job) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        ASSERT_TRUE(*statuses[job] && **statuses[job]);
+        EXPECT_EQ(**received[job], expected.received);
+        EXPECT_TRUE(same_logits(records[job]->logits, expected.decoded->logits));
+        std::size_t count = 0;
+        for (llama_pos position : records[job]->positions)
+            count += static_cast<std::size_t>(position) < length ? 1 : 0;
+        decoded.push_back(count);
+    }
+    std::sort(decoded.begin(), decoded.end());
+    EXPECT_EQ(decoded, (std::vector<std::size_t>{length - 1024, length}));
+    EXPECT_EQ(state->sessions->histories.at("s"), expected.stored);
+    EXPECT_EQ(state->sessions->warm->size(), 1u);
+}
+
+// A job that fails lets its kept context go; the session's history is as it
+// was, and the next turn decodes it whole. A generation stopped by a failed
+// decode of a generated token ends normally but keeps no context either.
+TEST(PrefixReuse, FailedDecodeDropsTheKeptContext) {
+    auto state = make_state_keeping(kUnlimited);
+    auto fresh = make_state_keeping(kNone);
+    state->sessions->histories["s"] = filler(1500);
+    fresh->sessions->histories["s"] = filler(1500);
+    ASSERT_TRUE(run_turn(state, "s", "hi").status);
+    ASSERT_TRUE(run_turn(fresh, "s", "hi").status);
+    const TokenHistory before = state->sessions->histories.at("s");
+    ASSERT_TRUE(state->sessions->warm->holds("s"));
+
+    const Turn failed = run_turn(state, "s", "hi", [](LlamaCalls& calls) {
+        calls.decode = [](llama_context*, llama_batch) { return 3; };
+    });
+    ASSERT_FALSE(failed.status);
+    EXPECT_EQ(failed.status.error().message(), "Final history decode failed");
+    EXPECT_TRUE(failed.received.empty());
+    EXPECT_EQ(failed.stored, before);
+    EXPECT_FALSE(state->sessions->warm->holds("s"));
+
+    const Turn after = run_turn(state, "s", "hi");
+    expect_same_turn(after, run_turn(fresh, "s", "hi"));
+    EXPECT_EQ(after.history_tokens_decoded(), after.history_length());
+    ASSERT_TRUE(state->sessions->warm->holds("s"));
+
+    // The history decode succeeds (it keeps 1024 positions), the first
+    // generated token's decode fails.
+    int calls_made = 0;
+    const Turn stopped = run_turn(state, "s", "hi", [&](LlamaCalls& calls) {
+        calls.decode = [&, inner = calls.decode](llama_context* context, llama_batch batch) {
+            return ++calls_made == 2 ? 4 : inner(context, batch);
+        };
+    });
+    ASSERT_TRUE(stopped.status) << stopped.status.error().chain();
+    EXPECT_EQ(calls_made, 2);
+    EXPECT_EQ(stopped.received, (std::vector<StreamResponse>{{" Hello", false}, {"", true}}));
+    EXPECT_FALSE(state->sessions->warm->holds("s"));
+}
+
+}  // namespace
+}  // namespace kestrovan
