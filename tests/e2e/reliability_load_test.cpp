@@ -208,7 +208,7 @@ TEST_F(ReliabilityLoad, HundredIdleClientsBesideFourGenerating) {
 // into the socket buffers and the token queue never fills; that the queue
 // holds at most 100 and makes the generation wait is shown by the queue's
 // and the generation loop's own tests. What holds here: the service does not
-// buffer the unread answer in its own memory, and after any pause every
+// buffer the unread answer in its own memory, and after the pause every
 // piece arrives in order, none lost or repeated.
 TEST_F(ReliabilityLoad, AReaderThatStopsLosesNoPieceAndCostsNoMemory) {
     StreamClient client(port(), kPatience);
@@ -221,15 +221,21 @@ TEST_F(ReliabilityLoad, AReaderThatStopsLosesNoPieceAndCostsNoMemory) {
         ASSERT_EQ(frame->payload, kLoopPiece);
     }
 
-    // The reader stops while the generation runs on to its end.
+    // The reader stops for a while: until a thousand more pieces have been
+    // generated, the generation has ended, or 20 s have passed, whichever
+    // comes first (if the buffers fill first, the generation waits).
     auto echoed = [&] { return count_of(service_.standard_output(), " loop"); };
     const auto memory_at_stop = testing::resident_bytes(service_.pid());
-    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
-    const auto memory_at_end = testing::resident_bytes(service_.pid());
-    ASSERT_TRUE(memory_at_stop && memory_at_end);
-    const std::size_t generated = echoed();
-    EXPECT_EQ(generated, 8191u);  // one prompt token, up to the position limit
-    const auto growth = *memory_at_end > *memory_at_stop ? *memory_at_end - *memory_at_stop : 0;
+    const auto pause_end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < pause_end && echoed() < 1050 &&
+           !service_.wait_for_output("[INFO] Inference complete.\n", 0ms)) {
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::size_t generated_in_pause = echoed();
+    const auto memory_at_resume = testing::resident_bytes(service_.pid());
+    ASSERT_TRUE(memory_at_stop && memory_at_resume);
+    const auto growth =
+        *memory_at_resume > *memory_at_stop ? *memory_at_resume - *memory_at_stop : 0;
     EXPECT_LT(growth, 16u << 20) << "the unread answer was kept in the service's memory";
 
     // The reader resumes: every piece comes, in order, none lost or twice.
@@ -242,12 +248,14 @@ TEST_F(ReliabilityLoad, AReaderThatStopsLosesNoPieceAndCostsNoMemory) {
         ++received;
     }
     EXPECT_TRUE(all_loops);
-    EXPECT_EQ(received, generated);
+    EXPECT_EQ(received, 8191u);  // one prompt token, up to the position limit
+    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
+    EXPECT_EQ(echoed(), received);
     EXPECT_TRUE(client.connection().stays_quiet(200ms));
-    measured("stopped reader: " + std::to_string(generated) +
+    measured("stopped reader: " + std::to_string(generated_in_pause) +
              " pieces generated while 50 had been read; resident memory " +
-             megabytes(*memory_at_stop) + " at the stop, " + megabytes(*memory_at_end) +
-             " at the end; " + std::to_string(received) + " received after resuming, in order");
+             megabytes(*memory_at_stop) + " at the stop, " + megabytes(*memory_at_resume) +
+             " at the resumption; " + std::to_string(received) + " received in all, in order");
 }
 
 TEST_F(ReliabilityLoad, FiftyClientsLeavingMidGenerationLeaveNothingRunning) {
