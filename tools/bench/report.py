@@ -378,11 +378,11 @@ def plot(results, path):
         xs, ys = single_series(getter)
         if xs:
             ax.plot(xs, ys, style, label=label)
-    for label, turns, style in (("service, growing conversation", (results.get("service") or {}).get("growth"), "o--"),
+    for label, turns, style in (("service, growing conversation", (results.get("service") or {}).get("growth"), "o"),
                                 ("peer, growing conversation, cache off",
-                                 (results.get("peer") or {}).get("growth_cache_off"), "s--"),
+                                 (results.get("peer") or {}).get("growth_cache_off"), "s"),
                                 ("peer, growing conversation, cache on",
-                                 (results.get("peer") or {}).get("growth_cache_on"), "x--")):
+                                 (results.get("peer") or {}).get("growth_cache_on"), "x")):
         if turns:
             ax.plot([t["history"] for t in turns], [t["ttfp_ms"] for t in turns], style, label=label, alpha=0.7)
     ax.axvline(6144, color="grey", linewidth=0.8, linestyle=":")
