@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/json_reader.h"
+#include "engine/quoted_text.h"
 
 namespace kestrovan {
 namespace {
@@ -17,60 +18,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-void append_hex(std::string& out, unsigned value) {
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    out.append(digits, end);
-}
-
-// A found string as an invalid-type message shows it: quoted, with quotes,
-// backslashes and control characters escaped so the message stays one
-// readable line.
-std::string quoted_for_message(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    append_hex(out, c);
-                    out += '}';
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-                    // U+0080 to U+009F, the C1 control characters, whose
-                    // second byte equals the code point.
-                    out += "\\u{";
-                    append_hex(out, static_cast<unsigned char>(text[i + 1]));
-                    out += '}';
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string shortest_decimal(double value) {
     char digits[64];
@@ -90,7 +37,7 @@ std::string rendering_of(const json::Value& found) {
             [](std::uint64_t n) { return "integer " + backquoted(std::to_string(n)); },
             [](std::int64_t n) { return "integer " + backquoted(std::to_string(n)); },
             [](double n) { return "floating point " + backquoted(shortest_decimal(n)); },
-            [](const std::string& text) { return "string " + quoted_for_message(text); },
+            [](const std::string& text) { return "string " + quote_text(text); },
             [](json::ArrayStart) -> std::string { return "sequence"; },
             [](json::ObjectStart) -> std::string { return "map"; },
         },
