@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -71,6 +72,10 @@ std::optional<WarmContext> WarmContexts::take(const std::string& session,
         std::lock_guard lock(mutex_);
         auto found = std::find_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& entry) { return entry.session == session; });
+        if (found == entries_.end() && !entries_.empty() &&
+            full_with_one_more(entries_.back().kv_bytes)) {
+            found = std::prev(entries_.end());
+        }
         if (found == entries_.end()) return std::nullopt;
         kv_bytes_ -= found->kv_bytes;
         taken.emplace(std::move(found->warm));
@@ -96,8 +101,7 @@ void WarmContexts::keep(const std::string& session, WarmContext warm) {
         if (limits_.contexts == 0 || bytes > limits_.kv_bytes) {
             released.push_back(std::move(warm));
         } else {
-            while (!entries_.empty() && (entries_.size() + 1 > limits_.contexts ||
-                                         kv_bytes_ + bytes > limits_.kv_bytes)) {
+            while (!entries_.empty() && full_with_one_more(bytes)) {
                 kv_bytes_ -= entries_.back().kv_bytes;
                 released.push_back(std::move(entries_.back().warm));
                 entries_.pop_back();
@@ -106,6 +110,10 @@ void WarmContexts::keep(const std::string& session, WarmContext warm) {
             kv_bytes_ += bytes;
         }
     }
+}
+
+bool WarmContexts::full_with_one_more(std::uint64_t bytes) const {
+    return entries_.size() + 1 > limits_.contexts || kv_bytes_ + bytes > limits_.kv_bytes;
 }
 
 bool WarmContexts::holds(const std::string& session) const {

@@ -54,8 +54,15 @@ class WarmContexts {
     WarmContexts(const WarmContexts&) = delete;
     WarmContexts& operator=(const WarmContexts&) = delete;
 
-    // The session's context, removed from the store; none when there is none
-    // or when it belongs to another model (then it is dropped).
+    // The session's context, removed from the store. When the session has
+    // none and the store is full, so that keeping one more context would
+    // evict the least recently kept one anyway, that context is handed over
+    // instead: the job saves creating a context, whose KV cache the library
+    // allocates and zeroes (hundreds of milliseconds for 12288 positions),
+    // and keeps whatever whole ubatches of the other conversation its own
+    // history starts with (a shared opening, such as a system prompt), which
+    // hold the same numbers as a decode of its own history. None otherwise,
+    // or when the context belongs to another model (then it is dropped).
     std::optional<WarmContext> take(const std::string& session, const llama_model* model);
 
     // Stores the session's context in place of any it has, as the most
@@ -74,6 +81,9 @@ class WarmContexts {
         std::uint64_t kv_bytes;
         WarmContext warm;
     };
+
+    // Whether one more context of `bytes` would pass a limit; under the lock.
+    bool full_with_one_more(std::uint64_t bytes) const;
 
     WarmLimits limits_;
     mutable std::mutex mutex_;

@@ -52,9 +52,9 @@ std::shared_ptr<AppState> make_state_keeping(WarmLimits limits) {
 }
 
 // Distinct tokens that no script uses.
-TokenHistory filler(std::size_t count) {
+TokenHistory filler(std::size_t count, llama_token first = 100000) {
     TokenHistory tokens(count);
-    for (std::size_t i = 0; i < count; ++i) tokens[i] = static_cast<llama_token>(100000 + i);
+    for (std::size_t i = 0; i < count; ++i) tokens[i] = first + static_cast<llama_token>(i);
     return tokens;
 }
 
@@ -216,11 +216,15 @@ TEST(PrefixReuse, AnswersEqualThoseOfAFreshDecode) {
     };
     auto reusing = make_state_keeping(kUnlimited);
     auto fresh = make_state_keeping(kNone);
+    // Each conversation has tokens of its own: a shared opening would let one
+    // keep positions of another's context.
+    llama_token first = 100000;
     for (const auto& conversation : conversations) {
         SCOPED_TRACE(conversation.name);
         const std::string session = conversation.name;
-        reusing->sessions->histories[session] = filler(conversation.stored);
-        fresh->sessions->histories[session] = filler(conversation.stored);
+        reusing->sessions->histories[session] = filler(conversation.stored, first);
+        fresh->sessions->histories[session] = filler(conversation.stored, first);
+        first += 5000;
         for (std::size_t i = 0; i < conversation.prompts.size(); ++i) {
             SCOPED_TRACE("turn " + std::to_string(i + 1));
             const Turn with = run_turn(reusing, session, prompt_of(conversation.prompts[i]));
@@ -284,13 +288,16 @@ TEST(PrefixReuse, ChunksEndAtMultiplesOf2048) {
 }
 
 // Two kept contexts at most: the one kept least recently goes first, and its
-// session's next turn decodes its whole history, with the same answer.
+// session's next turn decodes its whole history, with the same answer. Each
+// session's history is its own, so that none can keep another's positions.
 TEST(PrefixReuse, LeastRecentlyKeptContextIsEvicted) {
     auto state = make_state_keeping(kUnlimited);
     auto fresh = make_state_keeping(kNone);
+    llama_token first = 100000;
     for (const std::string session : {"a", "b", "c"}) {
-        state->sessions->histories[session] = filler(600);
-        fresh->sessions->histories[session] = filler(600);
+        state->sessions->histories[session] = filler(600, first);
+        fresh->sessions->histories[session] = filler(600, first);
+        first += 1000;
         ASSERT_TRUE(run_turn(state, session, "hi").status);
         ASSERT_TRUE(run_turn(fresh, session, "hi").status);
     }
@@ -299,7 +306,8 @@ TEST(PrefixReuse, LeastRecentlyKeptContextIsEvicted) {
     EXPECT_TRUE(state->sessions->warm->holds("c"));
     EXPECT_EQ(state->sessions->warm->size(), 2u);
 
-    // "a" decodes everything and pushes "b" out; "c" still keeps 512 positions.
+    // "a" decodes everything in the context "b" kept, which it takes over;
+    // "c" still keeps 512 positions.
     const Turn evicted = run_turn(state, "a", "hi");
     expect_same_turn(evicted, run_turn(fresh, "a", "hi"));
     EXPECT_EQ(evicted.history_tokens_decoded(), evicted.history_length());
@@ -308,6 +316,59 @@ TEST(PrefixReuse, LeastRecentlyKeptContextIsEvicted) {
     const Turn kept = run_turn(state, "c", "hi");
     expect_same_turn(kept, run_turn(fresh, "c", "hi"));
     EXPECT_EQ(kept.history_tokens_decoded(), kept.history_length() - 512);
+}
+
+// A session without a context of its own, arriving when the store is full,
+// takes over the least recently kept context instead of creating one (the
+// store would evict that context anyway when the new one is kept). It keeps
+// only the whole ubatches its history shares with the conversation that
+// context decoded, and its answer is a fresh decode's, bit for bit, although
+// the cells it does not overwrite still hold the other conversation. When the
+// store has room, a new context is created and the other session keeps its own.
+TEST(PrefixReuse, ContextOfAnotherSessionIsTakenOverWhenTheStoreIsFull) {
+    struct Case {
+        const char* name;
+        WarmLimits limits;
+        TokenHistory second;   // the second session's stored history
+        int contexts_created;  // by the second session's turn
+        std::size_t kept;      // positions of the other conversation kept
+        bool first_still_kept;
+    };
+    constexpr WarmLimits kOne{1, std::numeric_limits<std::uint64_t>::max()};
+    TokenHistory shared_opening = filler(1100);
+    const TokenHistory other_tokens = filler(600, 120000);
+    shared_opening.insert(shared_opening.end(), other_tokens.begin(), other_tokens.end());
+    const std::vector<Case> cases = {
+        {"full, another conversation", kOne, filler(699, 120000), 0, 0, false},
+        {"full, the same first 1100 tokens", kOne, shared_opening, 0, 1024, false},
+        {"room for another", kUnlimited, filler(699, 120000), 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = make_state_keeping(kNone);
+        ASSERT_TRUE(run_turn(fresh, "load the model", "hi").status);
+        fresh->sessions->histories["second"] = c.second;
+        const Turn expected = run_turn(fresh, "second", "hi");
+
+        auto state = make_state_keeping(c.limits);
+        state->sessions->histories["first"] = filler(2999);
+        state->sessions->histories["second"] = c.second;
+        ASSERT_TRUE(run_turn(state, "first", "hi").status);
+        ASSERT_TRUE(state->sessions->warm->holds("first"));
+
+        auto created = std::make_shared<int>(0);
+        const Turn turn = run_turn(state, "second", "hi", [created](LlamaCalls& calls) {
+            calls.create_context = [created](llama_model* model, llama_context_params params) {
+                ++*created;
+                return llama_init_from_model(model, params);
+            };
+        });
+        expect_same_turn(turn, expected);
+        EXPECT_EQ(turn.history_tokens_decoded(), turn.history_length() - c.kept);
+        EXPECT_EQ(*created, c.contexts_created);
+        EXPECT_TRUE(state->sessions->warm->holds("second"));
+        EXPECT_EQ(state->sessions->warm->holds("first"), c.first_still_kept);
+    }
 }
 
 // The KV caches of kept contexts never exceed the memory limit: a context
