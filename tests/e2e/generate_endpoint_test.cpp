@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/stream_messages.h"
+#include "support/expected_records.h"
 #include "support/model_free_directory.h"
 #include "support/process_cpu.h"
 #include "support/raw_connection.h"
@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 // Bounds the waits for a generation on a busy machine; no speed is asserted.
 constexpr std::chrono::milliseconds kPatience = 120s;
+using testing::final_record;
+using testing::report;
 using testing::ServiceProcess;
 
 const std::string kScriptedModel =
@@ -35,15 +37,6 @@ struct Reply {
     std::string allow_origin;
     std::string body;
 };
-
-std::string final_record(std::string token) {
-    return encode_response(StreamResponse{std::move(token), true});
-}
-
-std::string report(const std::string& message) {
-    return "\n\n**SYSTEM ERROR**: " + message +
-           "\n\nPlease ensure your GGUF model is placed in the `models/` directory.";
-}
 
 std::string generate_request(const std::string& body) {
     return "POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/stream_messages.h"
+#include "support/expected_records.h"
 #include "support/raw_connection.h"
 #include "support/scripted_model.h"
 #include "support/service_process.h"
@@ -27,25 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kGreetingAnswer;
+using testing::record;
+using testing::report;
 using testing::ServiceProcess;
 using testing::StreamClient;
 
 const fs::path kScriptedModel = fs::path(KESTROVAN_TEST_MODEL_DIR) / scripted_model::kFileName;
 constexpr const char* kLogFile = "/tmp/kestrovan-backend.log";
 constexpr std::chrono::milliseconds kPatience = 120s;
-
-std::string record(std::string token, bool done) {
-    return encode_response(StreamResponse{std::move(token), done});
-}
-
-const std::vector<std::string> kGreetingAnswer = {record(" Hello", false), record(",", false),
-                                                  record(" world", false), record("!", false),
-                                                  record("", true)};
-
-std::string report(const std::string& message) {
-    return "\n\n**SYSTEM ERROR**: " + message +
-           "\n\nPlease ensure your GGUF model is placed in the `models/` directory.";
-}
 
 std::string unique_name(const std::string& stem) {
     std::random_device random;

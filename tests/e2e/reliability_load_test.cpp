@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/stream_messages.h"
+#include "support/expected_records.h"
 #include "support/process_cpu.h"
 #include "support/process_memory.h"
 #include "support/raw_connection.h"
@@ -31,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::kGreetingAnswer;
 using testing::RawConnection;
+using testing::record;
 using testing::ServiceProcess;
 using testing::StreamClient;
 
@@ -40,10 +42,6 @@ constexpr std::chrono::milliseconds kPatience = 180s;
 
 const std::string kScriptedModel =
     (fs::path(KESTROVAN_TEST_MODEL_DIR) / scripted_model::kFileName).string();
-
-std::string record(std::string token, bool done) {
-    return encode_response(StreamResponse{std::move(token), done});
-}
 
 const std::string kLoopPiece = record(" loop", false);
 const std::string kFinal = record("", true);
@@ -161,14 +159,10 @@ TEST_F(ReliabilityLoad, HundredIdleClientsBesideFourGenerating) {
         const char* prompt;
         std::vector<std::string> answer;
     } scripts[] = {
-        {"hi",
-         {record(" Hello", false), record(",", false), record(" world", false), record("!", false),
-          kFinal}},
+        {"hi", kGreetingAnswer},
         {"emoji", {record("😀", false), kFinal}},
         {"chat", {record(" Sure", false), kFinal}},
-        {" bom",
-         {record(" Hello", false), record(",", false), record(" world", false), record("!", false),
-          kFinal}},
+        {" bom", kGreetingAnswer},
     };
     std::vector<std::future<int>> generating;
     for (int g = 0; g < 4; ++g) {
@@ -315,9 +309,7 @@ TEST_F(ReliabilityLoad, FiftyClientsLeavingMidGenerationLeaveNothingRunning) {
         << "baseline " << *baseline << ", peak " << peak;
 
     const auto next = ask(R"({"prompt":"hi","session_id":"after"})");
-    EXPECT_EQ(next,
-              (std::vector<std::string>{record(" Hello", false), record(",", false),
-                                        record(" world", false), record("!", false), kFinal}));
+    EXPECT_EQ(next, kGreetingAnswer);
     measured("leavers: " + std::to_string(kLeavers) + " left mid-generation; resident memory " +
              megabytes(*baseline) + " before, " + megabytes(peak) + " at the peak, " +
              megabytes(*after) + " after; processor idle afterwards; next request whole");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/stream_messages.h"
+#include "support/expected_records.h"
 #include "support/model_free_directory.h"
 #include "support/process_cpu.h"
 #include "support/scripted_model.h"
@@ -22,25 +22,14 @@ using namespace std::chrono_literals;
 
 // Bounds the waits for a generation on a busy machine; no speed is asserted.
 constexpr std::chrono::milliseconds kPatience = 120s;
+using testing::kGreetingAnswer;
+using testing::record;
+using testing::report;
 using testing::ServiceProcess;
 using testing::StreamClient;
 
 const std::string kScriptedModel =
     std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + scripted_model::kFileName;
-
-std::string record(std::string token, bool done) {
-    return encode_response(StreamResponse{std::move(token), done});
-}
-
-// What a client of the greeting script receives: each piece, then the end.
-const std::vector<std::string> kGreetingAnswer = {record(" Hello", false), record(",", false),
-                                                  record(" world", false), record("!", false),
-                                                  record("", true)};
-
-std::string report(const std::string& message) {
-    return "\n\n**SYSTEM ERROR**: " + message +
-           "\n\nPlease ensure your GGUF model is placed in the `models/` directory.";
-}
 
 // A prompt that fills a new session's history up to the length at which it
 // is still kept whole, so that the endless " loop" script runs from there to
