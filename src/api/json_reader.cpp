@@ -423,8 +423,26 @@ std::optional<std::uint16_t> Reader::read_hex_escape() {
     return static_cast<std::uint16_t>(value);
 }
 
+std::optional<char> Reader::take_comma(char close) {
+    if (peek() != ',') {
+        fail_at_next(std::string("expected `,` or `") + close + "`");
+        return std::nullopt;
+    }
+    take_byte();
+    const auto next = peek();
+    if (!next) {
+        fail_at_next("EOF while parsing a value");
+        return std::nullopt;
+    }
+    if (*next == close) {
+        fail_at_next("trailing comma");
+        return std::nullopt;
+    }
+    return next;
+}
+
 Step Reader::next_element(bool first) {
-    auto next = peek();
+    const auto next = peek();
     if (!next) {
         fail_at_next("EOF while parsing a list");
         return Step::failed;
@@ -433,22 +451,8 @@ Step Reader::next_element(bool first) {
         take_byte();
         return Step::end;
     }
-    if (first) return Step::item;
-    if (*next != ',') {
-        fail_at_next("expected `,` or `]`");
-        return Step::failed;
-    }
-    take_byte();
-    next = peek();
-    if (!next) {
-        fail_at_next("EOF while parsing a value");
-        return Step::failed;
-    }
-    if (*next == ']') {
-        fail_at_next("trailing comma");
-        return Step::failed;
-    }
-    return Step::item;
+    if (first || take_comma(']')) return Step::item;
+    return Step::failed;
 }
 
 Step Reader::next_key(bool first, std::string* key) {
@@ -462,20 +466,8 @@ Step Reader::next_key(bool first, std::string* key) {
         return Step::end;
     }
     if (!first) {
-        if (*next != ',') {
-            fail_at_next("expected `,` or `}`");
-            return Step::failed;
-        }
-        take_byte();
-        next = peek();
-        if (!next) {
-            fail_at_next("EOF while parsing a value");
-            return Step::failed;
-        }
-        if (*next == '}') {
-            fail_at_next("trailing comma");
-            return Step::failed;
-        }
+        next = take_comma('}');
+        if (!next) return Step::failed;
     }
     if (*next != '"') {
         fail_at_next("key must be a string");

@@ -94,6 +94,10 @@ class Reader {
     bool read_string(Use use, std::string* out);
     bool read_escape(Use use, std::string* out);
     std::optional<std::uint16_t> read_hex_escape();
+    // Takes the comma between two items of the container that `close` ends,
+    // and returns the byte that begins the next item; nothing after a failure
+    // (no comma, the end of the input, or `close` right after the comma).
+    std::optional<char> take_comma(char close);
     bool read_utf8_sequence(std::string* out);
     std::optional<Value> read_number(Use use);
     bool read_literal(std::string_view rest);
