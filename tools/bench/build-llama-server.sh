@@ -11,28 +11,25 @@ repo=$(cd "$here/../.." && pwd)
 # The source tree is fetched and checked by the library's own build script.
 bash "$repo/scripts/build-llama.sh" >/dev/null
 
-LLAMA_TAG="v0.5.0"
-cache_root="${KESTROVAN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrovan-backend}"
-# Same key as the library: the build uses -march=native.
-cpu_key=$( (grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-12)
-out="$cache_root/llama-server-$LLAMA_TAG-$cpu_key"
-src="$cache_root/src/llama.cpp-$LLAMA_TAG"
+# shellcheck source=scripts/llama-cache.sh
+source "$repo/scripts/llama-cache.sh"
+out=$(llama_build_dir llama-server)
 
 if [ -f "$out/.complete" ]; then
   echo "$out/llama-server"
   exit 0
 fi
 
-if [ ! -f "$src/.complete" ]; then
-  echo "llama.cpp source missing at $src" >&2
+if [ ! -f "$llama_src/.complete" ]; then
+  echo "llama.cpp source missing at $llama_src" >&2
   exit 1
 fi
 
-work=$(mktemp -d "$cache_root/tmp-server.XXXXXX")
+work=$(mktemp -d "$llama_cache_root/tmp-server.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "Building llama-server $LLAMA_TAG into $out ..." >&2
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+cmake -S "$llama_src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
   -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_COMMON=ON \
   -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DGGML_NATIVE=ON \
