@@ -21,4 +21,4 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Tsan -DKESTROVAN_WERROR=ON >/dev/nul
 cmake --build build-tsan -j"$jobs" --target kestrovan_tests make_test_model
 TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure --timeout 600 \
-  -R '^(make_test_models|TokenQueue\.|AsyncMutex\.|ModelStoreTree\.|InferenceJob\.|GenerationLoopTest\.ReaderGone|PrefixReuse\.Overlapping)'
+  -R '^(make_test_models|TokenQueue\.|BlockingPool\.|AsyncMutex\.|ModelStoreTree\.|InferenceJob\.|GenerationLoopTest\.ReaderGone|PrefixReuse\.Overlapping)'

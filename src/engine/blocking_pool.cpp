@@ -2,10 +2,72 @@
 
 namespace kestrovan {
 
-boost::asio::thread_pool& blocking_pool() {
+BlockingPool::BlockingPool(std::size_t thread_limit) : thread_limit_(thread_limit) {}
+
+BlockingPool::~BlockingPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& worker : workers_) worker->wake.notify_one();
+    }
+    for (auto& thread : threads_) thread.join();
+}
+
+void BlockingPool::post(std::unique_ptr<Task> task) {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->task = std::move(task);
+        worker->wake.notify_one();
+        return;
+    }
+    if (threads_.size() < thread_limit_) {
+        workers_.push_back(std::make_unique<Worker>());
+        workers_.back()->task = std::move(task);
+        threads_.emplace_back([this, worker = workers_.back().get()] { serve(*worker); });
+        return;
+    }
+    waiting_.push_back(std::move(task));
+}
+
+std::size_t BlockingPool::threads_started() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+std::size_t BlockingPool::idle_threads() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+void BlockingPool::serve(Worker& worker) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!worker.task && !waiting_.empty()) {
+            worker.task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        if (worker.task) {
+            std::unique_ptr<Task> task = std::move(worker.task);
+            lock.unlock();
+            task->run();
+            task.reset();
+            lock.lock();
+            continue;
+        }
+        if (stopping_) return;
+        idle_.push_back(&worker);
+        worker.wake.wait(lock, [&] { return worker.task != nullptr || stopping_; });
+        if (!worker.task) return;  // stopping; it is still listed as idle, which no longer matters
+    }
+}
+
+BlockingPool& blocking_pool() {
     // Generations block their thread while a slow client leaves the queue
-    // full, so the pool is large enough that waiting jobs do not starve new ones.
-    static boost::asio::thread_pool pool(64);
+    // full, so the pool may grow large enough that waiting jobs do not starve
+    // new ones.
+    static BlockingPool pool(64);
     return pool;
 }
 
