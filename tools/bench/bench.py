@@ -35,23 +35,24 @@ FILLER = " the"
 FILLER_ID = 279
 GREETING_IDS = [21927, 11, 1879, 0]
 GREETING = " Hello, world!"
-SPACE_HI_ID = 15588
 LOOP_PROMPT = " loop"
-
-# glibc hands blocks this large back to the kernel when they are freed, so a
-# context created per request faults its KV buffer in again every time. These
-# settings keep freed memory in the process; the variant runs measure what that
-# alone changes, without touching the code.
-HEAP_KEPT_ENV = {"GLIBC_TUNABLES": "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967295"}
+# The first word of a history, taken in turn: the service keeps the contexts of
+# its last two requests and reuses the positions a new history shares with one
+# of them, so consecutive requests must differ from their first token on for
+# every figure to be a whole decode. Each is one token.
+OPENERS = [" a", " of", " and", " to"]
 
 # The service's history rules.
 CUT_ABOVE = 6144
 KEEP = 4096
 
 
-def history_prompt(tokens):
-    """A prompt of exactly `tokens` tokens whose answer is the greeting."""
-    return "hi" if tokens == 1 else FILLER * (tokens - 1) + " hi"
+def history_prompt(tokens, variant=0):
+    """A prompt of exactly `tokens` tokens whose answer is the greeting, opened
+    by the `variant`th opener."""
+    if tokens == 1:
+        return "hi"
+    return OPENERS[variant % len(OPENERS)] + FILLER * (tokens - 2) + " hi"
 
 
 def processors():
@@ -109,13 +110,13 @@ class Plan:
 # The limit
 
 
-def run_raw(args, plan, env=None, repeats=None):
+def run_raw(args, plan):
     command = processes.pinned([args.raw_loop, "--model", args.model, "--sizes", ",".join(str(s) for s in [1] + plan.sizes),
-               "--repeats", str(repeats or plan.repeats), "--gen-tokens", str(plan.gen_tokens),
+               "--repeats", str(plan.repeats), "--gen-tokens", str(plan.gen_tokens),
                "--gen-prompt", LOOP_PROMPT, "--history-word", FILLER,
                "--bandwidth-mib", "1024"])
-    log("raw loop: " + " ".join(command) + (f" with {env}" if env else ""))
-    done = subprocess.run(command, capture_output=True, text=True, timeout=3600, env=dict(os.environ, **(env or {})))
+    log("raw loop: " + " ".join(command))
+    done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
     if done.returncode != 0:
         raise RuntimeError(f"raw_loop failed: {done.stderr}")
     return json.loads(done.stdout)
@@ -145,20 +146,25 @@ async def peer_single(peer, plan):
     if await clients.peer_tokenize(peer.port, FILLER) != [FILLER_ID]:
         raise RuntimeError(f"{FILLER!r} is not the one token {FILLER_ID}")
     for size in [1] + plan.sizes:
-        tokens = await clients.peer_tokenize(peer.port, history_prompt(size))
-        if len(tokens) != size:
-            raise RuntimeError(f"history prompt of {size} tokens tokenises to {len(tokens)}")
+        for variant in range(len(OPENERS)):
+            tokens = await clients.peer_tokenize(peer.port, history_prompt(size, variant))
+            if len(tokens) != size:
+                raise RuntimeError(f"history prompt of {size} tokens tokenises to {len(tokens)}")
     await clients.peer_completion(peer.port, "hi", 8, False)  # warm-up
+    variant = 0
     for repeat in range(plan.repeats):
         for size in [1] + plan.sizes:
-            reply = await clients.peer_completion(peer.port, history_prompt(size), 8, False)
+            variant += 1
+            reply = await clients.peer_completion(peer.port, history_prompt(size, variant), 8, False)
             if reply.text != GREETING:
                 raise RuntimeError(f"peer answered {reply.text!r} to a {size}-token history")
             timings = reply.final.get("timings", {})
             result["ttfp"].setdefault(str(size), []).append(
                 {"ttfp_ms": reply.ttfp_ms, "prompt_n": timings.get("prompt_n"), "cache_n": timings.get("cache_n")})
             settle(0.2)
-            whole = await clients.peer_completion(peer.port, history_prompt(size), 8, False, stream=False)
+            variant += 1
+            whole = await clients.peer_completion(peer.port, history_prompt(size, variant), 8, False,
+                                                  stream=False)
             result["whole_ms"].setdefault(str(size), []).append(whole.total_ms)
             settle(0.2)
         reply = await clients.peer_completion(peer.port, LOOP_PROMPT, plan.gen_tokens, False)
@@ -168,12 +174,18 @@ async def peer_single(peer, plan):
     return result
 
 
+def growth_prompt(plan, turn):
+    """Each turn opens with another word, so that the conversation does not
+    repeat itself with a period that a cut could fall in step with."""
+    return history_prompt(plan.growth_turn_tokens, turn)
+
+
 async def peer_growth(peer, plan, cache_prompt):
     """The service's conversation replayed as token lists: the same history, the
     same cut, sent whole each turn."""
     history, turns = [], []
     for turn in range(plan.growth_turns):
-        history += [FILLER_ID] * (plan.growth_turn_tokens - 1) + [SPACE_HI_ID]
+        history += await clients.peer_tokenize(peer.port, growth_prompt(plan, turn))
         if len(history) > CUT_ABOVE:
             history = history[-KEEP:]
         reply = await clients.peer_completion(peer.port, history, 8, cache_prompt)
@@ -223,9 +235,16 @@ def run_peer(args, plan, workdir):
         result.update(asyncio.run(peer_single(peer, plan)))
         log("peer: growth, prompt cache off")
         result["growth_cache_off"] = asyncio.run(peer_growth(peer, plan, False))
-        log("peer: growth, prompt cache on")
-        result["growth_cache_on"] = asyncio.run(peer_growth(peer, plan, True))
         result["peak_rss_single"] = peer.memory.high_water()
+    finally:
+        peer.stop()
+    # A new process: the peer keeps the states of earlier prompts in memory and
+    # would find this conversation's cut histories among those of the run above.
+    peer = Peer(args.peer, args.model, workdir, threads, slots=1)
+    try:
+        log("peer: growth, prompt cache on")
+        asyncio.run(clients.peer_completion(peer.port, "hi", 8, False))
+        result["growth_cache_on"] = asyncio.run(peer_growth(peer, plan, True))
     finally:
         peer.stop()
     peer = Peer(args.peer, args.model, workdir, threads, slots=max(plan.levels))
@@ -247,6 +266,11 @@ class ServiceRun:
         self.service = service
         self.plan = plan
         self.sessions = 0
+        self.variant = 0
+
+    def next_variant(self):
+        self.variant += 1
+        return self.variant
 
     def new_session(self):
         self.sessions += 1
@@ -289,22 +313,25 @@ class ServiceRun:
     async def single(self):
         plan = self.plan
         result = {"ttfp": {}, "gen": [], "latency_ms": [], "generate_ms": {}}
-        # The first request loads the model.
+        # The first request loads the model; it and the next one create the two
+        # contexts the service keeps, which every later request takes over.
         start = time.monotonic()
         warm = await self.ask_once("hi")
         result["first_request_ms"] = (time.monotonic() - start) * 1000
         if warm.text != GREETING:
             raise RuntimeError(f"service answered {warm.text!r} to 'hi'")
+        await self.ask_once("hi")
         for repeat in range(plan.repeats):
             for size in [1] + plan.sizes:
                 since = self.service.output.mark()
-                reply = await self.ask_once(history_prompt(size))
+                reply = await self.ask_once(history_prompt(size, self.next_variant()))
                 if reply.text != GREETING:
                     raise RuntimeError(f"service answered {reply.text!r} to a {size}-token history")
                 self.service.output.wait_for(f"Decoding history ({size} tokens)...", since, 10)
                 result["ttfp"].setdefault(str(size), []).append({"ttfp_ms": reply.ttfp_ms, "total_ms": reply.total_ms})
                 settle(0.2)
-                whole = await clients.service_generate(self.service.port, history_prompt(size), self.new_session())
+                whole = await clients.service_generate(self.service.port, history_prompt(size, self.next_variant()),
+                                                       self.new_session())
                 if whole.final.get("token") != GREETING:
                     raise RuntimeError(f"generate answered {whole.final!r}")
                 result["generate_ms"].setdefault(str(size), []).append(whole.total_ms)
@@ -341,11 +368,10 @@ class ServiceRun:
         plan = self.plan
         turns = []
         session = self.new_session()
-        prompt = history_prompt(plan.growth_turn_tokens)
         async with clients.ServiceSocket(self.service.port) as socket:
             for turn in range(plan.growth_turns):
                 since = self.service.output.mark()
-                reply = await socket.ask(prompt, session)
+                reply = await socket.ask(growth_prompt(plan, turn), session)
                 if reply.text != GREETING:
                     raise RuntimeError(f"service answered {reply.text!r} in growth turn {turn}")
                 end = self.service.output.wait_for("tokens)...", since, 10)
@@ -357,17 +383,15 @@ class ServiceRun:
         return turns
 
 
-def run_service_variant(args, plan, workdir, env):
-    """The single-client figures only, for the service started with `env`."""
-    service = Service(args.service, args.model, workdir, env=env)
+def run_service_growth(binary, args, plan, workdir):
+    """The growing conversation only, for another build of the service."""
+    service = Service(binary, args.model, workdir)
     try:
-        log(f"service with {env}: single client")
-        result = asyncio.run(ServiceRun(service, plan).single())
-        result["env"] = env
-        result["peak_rss_single"] = service.memory.high_water()
+        log(f"{binary}: growth")
+        asyncio.run(ServiceRun(service, plan).ask_once("hi"))
+        return asyncio.run(ServiceRun(service, plan).growth())
     finally:
         service.stop()
-    return result
 
 
 def run_service(args, plan, workdir):
@@ -397,6 +421,7 @@ def main():
     parser.add_argument("--raw-loop", required=True)
     parser.add_argument("--peer", required=True)
     parser.add_argument("--service")
+    parser.add_argument("--service-before", help="a build without prefix reuse, for its growth curve")
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="raw,peer,service")
@@ -412,6 +437,8 @@ def main():
     args.peer = os.path.abspath(args.peer)
     if args.service:
         args.service = os.path.abspath(args.service)
+    if args.service_before:
+        args.service_before = os.path.abspath(args.service_before)
     parts = set(args.parts.split(","))
     plan = Plan(args.quick)
     if args.repeats:
@@ -437,9 +464,6 @@ def main():
         if args.random_model:
             results["raw_reuse_check"] = run_reuse_check(args, plan)
             save()
-        results["raw_heap_kept"] = run_raw(args, plan, env=HEAP_KEPT_ENV, repeats=max(2, plan.repeats // 2))
-        results["raw_heap_kept"]["env"] = HEAP_KEPT_ENV
-        save()
     if "peer" in parts:
         results["peer"] = run_peer(args, plan, workdir)
         save()
@@ -448,8 +472,10 @@ def main():
             raise SystemExit("--service is required for the service part")
         results["service"] = run_service(args, plan, workdir)
         save()
-        results["service_heap_kept"] = run_service_variant(args, plan, workdir, HEAP_KEPT_ENV)
-        save()
+        if args.service_before:
+            results["service_before"] = {"binary": args.service_before,
+                                         "growth": run_service_growth(args.service_before, args, plan, workdir)}
+            save()
     results["machine"]["load_average_at_end"] = os.getloadavg()
     save()
     log(f"results in {path}")

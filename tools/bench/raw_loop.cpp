@@ -1,9 +1,11 @@
 // raw_loop: the fastest the service's work can be done on this machine with
 // this llama.cpp build. It drives the library directly, with the settings the
-// service uses for every request (a fresh context of 12288 positions, the
-// history decoded in chunks of 2048 with logits for the last token only, T
-// threads for one-token decodes and 2T for batches, greedy sampling), and
-// prints what it measured as one JSON object on standard output.
+// service uses for every request (a context of 12288 positions, the history
+// decoded in chunks of 2048 with logits for the last token only, T threads for
+// one-token decodes and 2T for batches, greedy sampling), once in a context
+// created for each request and once in one context kept and cleared between
+// requests, as the service keeps its contexts; and prints what it measured as
+// one JSON object on standard output.
 //
 //   raw_loop --model FILE [--sizes 1,512,2048,6000] [--repeats 3]
 //            [--gen-tokens 128] [--gen-prompt TEXT] [--history-word TEXT]
@@ -368,7 +370,7 @@ int run(const Options& options) {
         }
 
         if (!options.reuse) continue;
-        // The alternative design: one context kept and cleared between requests.
+        // One context kept and cleared between requests, as the service does it.
         // Its answers are compared with a fresh context's for the same history.
         auto reused = make_context(model.get(), threads, threads_batch);
         if (!reused) {

@@ -73,6 +73,15 @@ class Report:
         return None
 
     def raw_ttfp(self, size):
+        """The limit: a kept context cleared, the history decoded, the first
+        token sampled, which is the work the service does per request."""
+        h = self.raw_history(size)
+        if not h:
+            return None
+        return triple(h.get("reused_first_token_ms") or h["first_token_ms"])
+
+    def raw_fresh_ttfp(self, size):
+        """The same with a context created for the request."""
         h = self.raw_history(size)
         return triple(h["first_token_ms"]) if h else None
 
@@ -150,8 +159,8 @@ class Report:
             if s and raw:
                 share = raw[1] / s[1]
                 self.out(f"| prompt processing ≥ 97% of the raw loop, {size} tokens | {share * 100:.1f}% "
-                         f"({size * 1000 / s[1]:.0f} vs {size * 1000 / raw[1]:.0f} tokens/s, context creation "
-                         f"included on both sides) | {'yes' if share >= 0.97 else 'no'} |")
+                         f"({size * 1000 / s[1]:.0f} vs {size * 1000 / raw[1]:.0f} tokens/s, time to first piece "
+                         f"in a kept context) | {'yes' if share >= 0.97 else 'no'} |")
         s1, r1 = self.service_ttfp(1), self.raw_ttfp(1)
         if s1 and r1:
             over = s1[1] - r1[1]
@@ -181,7 +190,7 @@ class Report:
         for size in self.r["plan"]["sizes"]:
             h = self.raw_history(size)
             if h:
-                decode = self.per_second(size, triple(h["decode_ms"]))
+                decode = self.per_second(size, triple(h.get("reused_decode_ms") or h["decode_ms"]))
                 self.out(f"| prompt processing (tokens/s), {size} tokens, decode only | – | {fmt(decode, 0)} | – | – | – |")
         sg, rg, pg = self.service_gen(), self.raw_gen(), self.peer_gen()
         self.out(f"| generation (tokens/s at the client; limit: in process) | {fmt(sg)} | {fmt(rg)} | {fmt(pg)} | "
@@ -207,9 +216,10 @@ class Report:
             return
         self.out("### Where the engine's time goes (raw loop, per request)")
         self.out()
-        self.out("A fresh 12288-position context per request, as the service does it, against one context kept and "
-                 "cleared (`llama_memory_clear`) between requests; the answers are compared token for token and "
-                 "logit for logit.")
+        self.out("A fresh 12288-position context per request (what the service did before it kept its contexts) "
+                 "against one context kept and cleared (`llama_memory_clear`) between requests, which is what the "
+                 "service now does and what the limit above measures; the answers are compared token for token "
+                 "and logit for logit.")
         self.out()
         self.out("| History | context creation (ms) | its CPU time (ms) | its page faults | history decode (ms) "
                  "| first token total (ms) | context release (ms) "
@@ -237,40 +247,6 @@ class Report:
                          f"{fmt(triple(h.get('reused_first_token_ms', [])))} | "
                          f"{'yes' if h.get('reused_same_answer') else 'no'} | {h.get('reused_max_logit_diff', '–')} |")
             self.out()
-
-    def heap_kept(self):
-        raw_kept = self.r.get("raw_heap_kept")
-        service_kept = self.r.get("service_heap_kept")
-        if not (raw_kept or service_kept):
-            return
-        env = (raw_kept or service_kept)["env"]["GLIBC_TUNABLES"]
-        self.out("### A fresh context per request, with freed memory kept in the process")
-        self.out()
-        self.out("glibc returns blocks of this size to the kernel when they are freed, so every new context faults "
-                 "its KV buffer in again. The same binaries started with "
-                 f"`GLIBC_TUNABLES={env}` (no code changed; `mallopt` at start-up does the same):")
-        self.out()
-        self.out("| History | service (ms) | service, memory kept (ms) | raw loop (ms) | raw loop, memory kept (ms) "
-                 "| raw loop, reused context (ms) | peer (ms) | context creation, memory kept (ms) |")
-        self.out("|---|---|---|---|---|---|---|---|")
-        for size in self.sizes():
-            s = self.service_ttfp(size)
-            sk = triple(x["ttfp_ms"] for x in service_kept["ttfp"].get(str(size), [])) if service_kept else None
-            raw = self.raw_history(size)
-            rk = next((h for h in (raw_kept or {}).get("history", []) if h["tokens"] == size), None)
-            self.out(f"| {size} | {fmt(s)} | {fmt(sk)} | {fmt(self.raw_ttfp(size))} | "
-                     f"{fmt(triple(rk['first_token_ms']) if rk else None)} | "
-                     f"{fmt(triple(raw.get('reused_first_token_ms', [])) if raw else None)} | "
-                     f"{fmt(self.peer_ttfp(size))} | {fmt(triple(rk['ctx_create_ms']) if rk else None)} |")
-        if service_kept:
-            g = triple(x["rate"] for x in service_kept["gen"])
-            self.out(f"| generation (tokens/s) | {fmt(self.service_gen())} | {fmt(g)} | {fmt(self.raw_gen())} | "
-                     f"{fmt(triple(raw_kept['generation']['tokens_per_s']) if raw_kept else None)} | – | "
-                     f"{fmt(self.peer_gen())} | – |")
-            self.out(f"| peak RSS, one client | {mib(self.service.get('peak_rss_single', 0)) if self.service else '–'} "
-                     f"| {mib(service_kept.get('peak_rss_single', 0))} | – | – | – | "
-                     f"{mib(self.peer.get('peak_rss_single', 0)) if self.peer else '–'} | – |")
-        self.out()
 
     def latency(self):
         if not self.service:
@@ -316,29 +292,33 @@ class Report:
 
     def growth(self, plot_name):
         s_turns = (self.service or {}).get("growth", [])
+        before = (self.r.get("service_before") or {}).get("growth", [])
         off = (self.peer or {}).get("growth_cache_off", [])
         on = (self.peer or {}).get("growth_cache_on", [])
         if not (s_turns or off):
             return
         self.out("### Growth: one conversation, turn by turn")
         self.out()
-        self.out(f"Each turn sends {self.r['plan']['growth_turn_tokens']} tokens and gets the 4-token greeting; the "
-                 "service decodes the whole history again every turn and cuts it to its last 4096 tokens once it "
-                 "passes 6144. The peer is sent the same token history (same cut) as one prompt, once without and "
-                 "once with its prompt cache.")
+        self.out(f"Each turn sends {self.r['plan']['growth_turn_tokens']} tokens (opened by a different word each "
+                 "turn) and gets the 4-token greeting; the history is cut to its last 4096 tokens once it passes "
+                 "6144. The service keeps the session's context and decodes only the history that follows the "
+                 "last whole 512-token block of its previous history decode; before it did (\"service, before "
+                 "reuse\", the build of commit 5efa820), it decoded the whole history every turn. The peer is sent "
+                 "the same token history (same cut) as one prompt, once without and once with its prompt cache.")
         self.out()
         self.out(f"![time to first piece against history length]({plot_name})")
         self.out()
-        self.out("| Turn | history decoded (tokens) | service (ms) | peer, cache off (ms) | peer, cache on (ms) "
-                 "| peer tokens read with cache on |")
-        self.out("|---|---|---|---|---|---|")
-        for i in range(max(len(s_turns), len(off))):
+        self.out("| Turn | history (tokens) | service (ms) | service, before reuse (ms) | peer, cache off (ms) "
+                 "| peer, cache on (ms) | peer tokens read with cache on |")
+        self.out("|---|---|---|---|---|---|---|")
+        for i in range(max(len(s_turns), len(off), len(before))):
             s = s_turns[i] if i < len(s_turns) else {}
+            z = before[i] if i < len(before) else {}
             a = off[i] if i < len(off) else {}
             b = on[i] if i < len(on) else {}
-            history = s.get("history", a.get("history", "–"))
-            ms = [f"{x['ttfp_ms']:.1f}" if x.get("ttfp_ms") is not None else "–" for x in (s, a, b)]
-            self.out(f"| {i + 1} | {history} | {ms[0]} | {ms[1]} | {ms[2]} | {b.get('prompt_n', '–')} |")
+            history = s.get("history", z.get("history", a.get("history", "–")))
+            ms = [f"{x['ttfp_ms']:.1f}" if x.get("ttfp_ms") is not None else "–" for x in (s, z, a, b)]
+            self.out(f"| {i + 1} | {history} | {ms[0]} | {ms[1]} | {ms[2]} | {ms[3]} | {b.get('prompt_n', '–')} |")
         self.out()
 
     def render(self, plot_name):
@@ -347,7 +327,6 @@ class Report:
         self.targets()
         self.single()
         self.engine()
-        self.heap_kept()
         self.latency()
         self.concurrency()
         self.growth(plot_name)
@@ -379,6 +358,8 @@ def plot(results, path):
         if xs:
             ax.plot(xs, ys, style, label=label)
     for label, turns, style in (("service, growing conversation", (results.get("service") or {}).get("growth"), "o"),
+                                ("service before reuse, growing conversation",
+                                 (results.get("service_before") or {}).get("growth"), "D"),
                                 ("peer, growing conversation, cache off",
                                  (results.get("peer") or {}).get("growth_cache_off"), "s"),
                                 ("peer, growing conversation, cache on",

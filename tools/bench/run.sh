@@ -50,6 +50,20 @@ build="$repo/build-bench"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kestrovan-backend raw_loop make_test_model -j"$(nproc)" >&2
 
+# The service as it was before it kept its contexts (the parent of the commit
+# that added prefix reuse), for the before/after growth curve; skipped when the
+# history is not in this clone.
+before_commit=5efa820
+before_binary="$build/before/kestrovan-backend"
+if [ ! -x "$before_binary" ] && git -C "$repo" cat-file -e "$before_commit^{commit}" 2>/dev/null; then
+  rm -rf "$build/before-src" && mkdir -p "$build/before-src"
+  git -C "$repo" archive "$before_commit" | tar -x -C "$build/before-src"
+  cmake -S "$build/before-src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build/before" --target kestrovan-backend -j"$(nproc)" >&2
+fi
+before_args=()
+[ -x "$before_binary" ] && before_args=(--service-before "$before_binary")
+
 peer=$(bash "$repo/tools/bench/build-llama-server.sh" | tail -n1)
 vocab=$(bash "$repo/scripts/build-llama.sh" | tail -n1)/share/kestrovan/ggml-vocab-qwen2.gguf
 
@@ -79,7 +93,7 @@ out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$suffix"
 mkdir -p "$out"
 limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
-  --peer "$peer" --service "$build/kestrovan-backend" --out "$out" --parts "$parts" \
+  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" --out "$out" --parts "$parts" \
   $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") "${bench_args[@]}"
 
 if [ "$docs" = 1 ]; then
