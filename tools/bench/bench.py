@@ -41,18 +41,21 @@ LOOP_PROMPT = " loop"
 # of them, so consecutive requests must differ from their first token on for
 # every figure to be a whole decode. Each is one token.
 OPENERS = [" a", " of", " and", " to"]
+# The growing conversation opens its turns with words of its own, so that its
+# first turn shares nothing with the contexts the single-client figures left.
+GROWTH_OPENERS = [" in", " is", " it", " that"]
 
 # The service's history rules.
 CUT_ABOVE = 6144
 KEEP = 4096
 
 
-def history_prompt(tokens, variant=0):
+def history_prompt(tokens, variant=0, openers=OPENERS):
     """A prompt of exactly `tokens` tokens whose answer is the greeting, opened
     by the `variant`th opener."""
     if tokens == 1:
         return "hi"
-    return OPENERS[variant % len(OPENERS)] + FILLER * (tokens - 2) + " hi"
+    return openers[variant % len(openers)] + FILLER * (tokens - 2) + " hi"
 
 
 def processors():
@@ -177,7 +180,7 @@ async def peer_single(peer, plan):
 def growth_prompt(plan, turn):
     """Each turn opens with another word, so that the conversation does not
     repeat itself with a period that a cut could fall in step with."""
-    return history_prompt(plan.growth_turn_tokens, turn)
+    return history_prompt(plan.growth_turn_tokens, turn, GROWTH_OPENERS)
 
 
 async def peer_growth(peer, plan, cache_prompt):
@@ -185,7 +188,10 @@ async def peer_growth(peer, plan, cache_prompt):
     same cut, sent whole each turn."""
     history, turns = [], []
     for turn in range(plan.growth_turns):
-        history += await clients.peer_tokenize(peer.port, growth_prompt(plan, turn))
+        prompt = await clients.peer_tokenize(peer.port, growth_prompt(plan, turn))
+        if len(prompt) != plan.growth_turn_tokens:
+            raise RuntimeError(f"growth prompt of {plan.growth_turn_tokens} tokens tokenises to {len(prompt)}")
+        history += prompt
         if len(history) > CUT_ABOVE:
             history = history[-KEEP:]
         reply = await clients.peer_completion(peer.port, history, 8, cache_prompt)
