@@ -36,14 +36,16 @@ done
 [ "$quick" = 1 ] && docs=0
 [ "$force_docs" = 1 ] && docs=1
 
+# What the build needs (compiler, Boost, OpenMP, python3-websockets), then the
+# plotting library for the report.
+bash "$repo/scripts/install-deps.sh" >&2
 python=/usr/bin/python3
-need=()
-for p in python3-websockets python3-matplotlib; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing ${need[*]} ..." >&2
-  if [ "$(id -u)" -eq 0 ]; then apt-get install -y "${need[@]}" >&2; else sudo apt-get install -y "${need[@]}" >&2; fi
+if ! dpkg-query -W -f='${Status}' python3-matplotlib 2>/dev/null | grep -q "install ok installed"; then
+  echo "Installing python3-matplotlib ..." >&2
+  sudo_if_needed=()
+  [ "$(id -u)" -eq 0 ] || sudo_if_needed=(sudo)
+  "${sudo_if_needed[@]}" apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo_if_needed[@]}" apt-get install -y -q python3-matplotlib >&2
 fi
 
 build="$repo/build-bench"
