@@ -149,6 +149,16 @@ Turn run_turn(const std::shared_ptr<AppState>& state, const std::string& session
     return turn;
 }
 
+// Gives `session` a history of 1500 distinct tokens and one turn in both
+// states, after which the keeping one holds the session's context.
+void take_first_turn(const std::shared_ptr<AppState>& keeping,
+                     const std::shared_ptr<AppState>& fresh, const std::string& session) {
+    for (const auto& state : {keeping, fresh}) {
+        state->sessions->histories[session] = filler(1500);
+        ASSERT_TRUE(run_turn(state, session, "hi").status);
+    }
+}
+
 // Bit for bit, row by row; on a difference, says where and by how much.
 ::testing::AssertionResult same_logits(const std::vector<std::vector<float>>& reused,
                                        const std::vector<std::vector<float>>& fresh) {
@@ -427,10 +437,7 @@ TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
 TEST(PrefixReuse, OverlappingJobsOfOneSession) {
     auto state = make_state_keeping(kUnlimited);
     auto fresh = make_state_keeping(kNone);
-    state->sessions->histories["s"] = filler(1500);
-    fresh->sessions->histories["s"] = filler(1500);
-    ASSERT_TRUE(run_turn(state, "s", "hi").status);
-    ASSERT_TRUE(run_turn(fresh, "s", "hi").status);
+    ASSERT_NO_FATAL_FAILURE(take_first_turn(state, fresh, "s"));
     const Turn expected = run_turn(fresh, "s", "hi");
 
     // Each job waits in its first decode until the other has reached its own,
@@ -487,10 +494,7 @@ TEST(PrefixReuse, OverlappingJobsOfOneSession) {
 TEST(PrefixReuse, FailedDecodeDropsTheKeptContext) {
     auto state = make_state_keeping(kUnlimited);
     auto fresh = make_state_keeping(kNone);
-    state->sessions->histories["s"] = filler(1500);
-    fresh->sessions->histories["s"] = filler(1500);
-    ASSERT_TRUE(run_turn(state, "s", "hi").status);
-    ASSERT_TRUE(run_turn(fresh, "s", "hi").status);
+    ASSERT_NO_FATAL_FAILURE(take_first_turn(state, fresh, "s"));
     const TokenHistory before = state->sessions->histories.at("s");
     ASSERT_TRUE(state->sessions->warm->holds("s"));
 
