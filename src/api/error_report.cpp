@@ -1,18 +1,24 @@
+// What a client is told when its job fails: the report text both endpoints send, and the status the generate endpoint answers with.
 #include "api/error_report.h"
 
-#include <string_view>
-
 namespace kestrovan {
+
+namespace http = boost::beast::http;
 
 std::string error_report(const Error& error) {
     return "\n\n**SYSTEM ERROR**: " + error.message() +
            "\n\nPlease ensure your GGUF model is placed in the `models/` directory.";
 }
 
-bool model_unavailable(const Error& error) {
-    const std::string_view message = error.message();
-    return message.starts_with("GGUF Model not found. Searched in: ") ||
-           message == "Model loading thread panicked" || message == "Failed to load model file";
+http::status failure_status(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::model_not_found:
+        case FailureKind::model_not_loadable:
+            return http::status::service_unavailable;
+        case FailureKind::other:
+            break;
+    }
+    return http::status::internal_server_error;
 }
 
 }  // namespace kestrovan

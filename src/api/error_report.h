@@ -1,19 +1,21 @@
+// What a client is told when its job fails: the report text both endpoints send, and the status the generate endpoint answers with.
 #pragma once
 
 #include <string>
 
+#include <boost/beast/http/status.hpp>
+
 #include "engine/error.h"
+#include "engine/job_failure.h"
 
 namespace kestrovan {
 
-// What a client is told when its job fails: two line feeds, "**SYSTEM
-// ERROR**: " and the error's outermost message (never the causes beneath it),
-// then a hint about the model's place. Both endpoints send this same text.
+// Two line feeds, "**SYSTEM ERROR**: " and the error's outermost message
+// (never the causes beneath it), then a hint about the model's place.
 std::string error_report(const Error& error);
 
-// Whether the job failed because the model could not be found or loaded, the
-// failures a client can only wait out or have its operator fix (503), as
-// opposed to any other failure of the job (500).
-bool model_unavailable(const Error& error);
+// 503 for a model that cannot be found or loaded, the failures a client can
+// only wait out or have its operator fix; 500 for any other failure of a job.
+boost::beast::http::status failure_status(FailureKind kind);
 
 }  // namespace kestrovan

@@ -1,19 +1,18 @@
+// The generate endpoint of POST "/api/generate": starts the job and answers once with the whole text.
 #include "api/generate_endpoint.h"
 
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "api/error_report.h"
+#include "api/job_records.h"
 #include "api/stream_messages.h"
-#include "engine/inference_job.h"
-#include "engine/token_queue.h"
+#include "engine/job.h"
 
 namespace kestrovan {
 
@@ -22,33 +21,17 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// What the job task leaves for the handler: the job's error, if it failed.
-using JobFailure = std::optional<Error>;
-
-// The job task of one request. Its own sending end keeps the queue open until
-// the job's outcome is recorded, so a handler that sees the end of the queue
-// also sees whether the job failed.
-net::awaitable<void> run_generate_job(std::shared_ptr<AppState> state, StreamRequest request,
-                                      TokenSender job_sender, TokenSender outcome_sender,
-                                      std::shared_ptr<JobFailure> failure) {
-    Status status =
-        co_await run_inference_outer(std::move(state), std::move(request), std::move(job_sender));
-    if (!status) *failure = std::move(status).error();
-    outcome_sender.release();
-}
-
 struct Collected {
     std::string text;
     bool any_piece = false;
 };
 
-// Every token until the message with done true or the end of the queue.
-net::awaitable<Collected> collect_answer(TokenReceiver& receiver) {
+// Every piece until the job ends.
+net::awaitable<Collected> collect_answer(JobAnswer& answer) {
     Collected collected;
-    while (std::optional<StreamResponse> value = co_await receiver.next()) {
+    while (std::optional<std::string> piece = co_await answer.next_piece()) {
         collected.any_piece = true;
-        collected.text += value->token;
-        if (value->done) break;
+        collected.text += *piece;
     }
     co_return collected;
 }
@@ -62,36 +45,29 @@ HttpResponse json_response(http::status status, const StreamResponse& record) {
 
 }  // namespace
 
-net::awaitable<std::optional<HttpResponse>> generate_handler(std::shared_ptr<AppState> state,
+net::awaitable<std::optional<HttpResponse>> generate_handler(std::shared_ptr<Engine> engine,
                                                              StreamRequest request,
                                                              ConnectionWatch watch) {
     using namespace net::experimental::awaitable_operators;
     const auto executor = co_await net::this_coro::executor;
-    auto [sender, receiver] = make_token_queue(executor, kTokenQueueCapacity);
-    TokenSender outcome_sender = sender;
-    auto failure = std::make_shared<JobFailure>();
-    net::co_spawn(executor,
-                  run_generate_job(std::move(state), std::move(request), std::move(sender),
-                                   std::move(outcome_sender), failure),
-                  net::detached);
+    JobAnswer answer = start_job(executor, std::move(engine), std::move(request.prompt),
+                                 std::move(request.session_id));
 
-    // A client that goes away is not waited for: the receiver is closed at
+    // A client that goes away is not waited for: the answer is closed at
     // once, so the generation stops at its next push instead of running on
     // for nobody.
     std::variant<Collected, std::monostate> outcome =
-        co_await (collect_answer(receiver) || watch.until_closed());
-    receiver.close();
+        co_await (collect_answer(answer) || watch.until_closed());
+    answer.close();
     if (outcome.index() == 1) co_return std::nullopt;
 
     Collected collected = std::get<0>(std::move(outcome));
     // A job that failed before producing anything is a failure for the
     // client too, not an empty answer; text that came before a failure is
     // still the answer.
-    if (*failure && !collected.any_piece) {
-        const http::status status = model_unavailable(**failure)
-                                        ? http::status::service_unavailable
-                                        : http::status::internal_server_error;
-        co_return json_response(status, StreamResponse{error_report(**failure), true});
+    const std::optional<JobOutcome> ended = answer.outcome();
+    if (ended && !*ended && !collected.any_piece) {
+        co_return json_response(failure_status(ended->error().kind), final_record(*ended));
     }
     co_return json_response(http::status::ok, StreamResponse{std::move(collected.text), true});
 }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/json_reader.h"
-#include "engine/quoted_text.h"
+#include "common/quoted_text.h"
 
 namespace kestrovan {
 namespace {

@@ -1,3 +1,4 @@
+// The WebSocket session of GET "/api/stream": one request per text message, each piece of its answer as a text message of its own.
 #include "api/stream_session.h"
 
 #include <string>
@@ -6,18 +7,15 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "api/error_report.h"
+#include "api/job_records.h"
 #include "api/stream_messages.h"
-#include "engine/inference_job.h"
-#include "engine/token_queue.h"
-#include "host/activity_log.h"
+#include "common/activity_log.h"
+#include "engine/job.h"
 
 namespace kestrovan {
 
@@ -41,36 +39,32 @@ std::string_view first_scalar_values(std::string_view text, std::size_t count) {
     return text;
 }
 
-// The job task of one request. It keeps a sending end of its own besides the
-// job's, so the queue stays open until a failure has been reported: the
-// session then sees the report before the end of the stream.
-net::awaitable<void> run_stream_job(std::shared_ptr<AppState> state, StreamRequest request,
-                                    TokenSender job_sender, TokenSender report_sender) {
-    const Status status =
-        co_await run_inference_outer(std::move(state), std::move(request), std::move(job_sender));
-    // A report for a client that has gone (the queue is closed) is dropped.
-    if (!status) co_await report_sender.push(StreamResponse{error_report(status.error()), true});
-    report_sender.release();
+// Sends one record as its own text message, written out at once.
+net::awaitable<bool> send_record(WebSocketStream& socket, const StreamResponse& record) {
+    const std::string message = encode_response(record);
+    const auto [ec, n] =
+        co_await socket.async_write(net::buffer(message), net::as_tuple(net::use_awaitable));
+    co_return !ec;
 }
 
-// Sends every value of the queue as its own text message, each written out
-// at once, until the queue ends or a send fails.
-net::awaitable<void> forward_answer(WebSocketStream& socket, TokenReceiver& receiver) {
+// Sends every piece of the answer, then the final message or the error
+// report, until the answer ends or a send fails.
+net::awaitable<void> forward_answer(WebSocketStream& socket, JobAnswer& answer) {
     socket.text(true);
-    while (std::optional<StreamResponse> value = co_await receiver.next()) {
-        const std::string message = encode_response(*value);
-        const auto [ec, n] =
-            co_await socket.async_write(net::buffer(message), net::as_tuple(net::use_awaitable));
-        if (ec) co_return;
+    while (std::optional<std::string> piece = co_await answer.next_piece()) {
+        if (!co_await send_record(socket, piece_record(std::move(*piece)))) co_return;
+    }
+    if (std::optional<JobOutcome> outcome = answer.outcome()) {
+        co_await send_record(socket, final_record(*outcome));
     }
 }
 
 }  // namespace
 
-UpgradeAnswer stream_handler(const WebSocketUpgrade& upgrade, std::shared_ptr<AppState> state) {
+UpgradeAnswer stream_handler(const WebSocketUpgrade& upgrade, std::shared_ptr<Engine> engine) {
     return UpgradeAnswer{switching_protocols_response(upgrade),
-                         [state = std::move(state)](WebSocketStream socket) {
-                             return handle_socket(std::move(socket), state);
+                         [engine = std::move(engine)](WebSocketStream socket) {
+                             return handle_socket(std::move(socket), engine);
                          }};
 }
 
@@ -78,7 +72,7 @@ UpgradeAnswer stream_handler(const WebSocketUpgrade& upgrade, std::shared_ptr<Ap
 // job's answer is forwarded the socket is not read, so whatever the client
 // sends meanwhile (a next request, a ping, a close) waits until the answer
 // has ended.
-net::awaitable<void> handle_socket(WebSocketStream socket, std::shared_ptr<AppState> state) {
+net::awaitable<void> handle_socket(WebSocketStream socket, std::shared_ptr<Engine> engine) {
     log_info("New client connected");
     const auto executor = co_await net::this_coro::executor;
     beast::flat_buffer buffer;
@@ -99,18 +93,15 @@ net::awaitable<void> handle_socket(WebSocketStream socket, std::shared_ptr<AppSt
         RequestDecoding decoded = decode_request(text);
         if (!std::holds_alternative<StreamRequest>(decoded)) continue;
 
-        auto [sender, receiver] = make_token_queue(executor, kTokenQueueCapacity);
-        TokenSender report_sender = sender;
-        net::co_spawn(executor,
-                      run_stream_job(state, std::get<StreamRequest>(std::move(decoded)),
-                                     std::move(sender), std::move(report_sender)),
-                      net::detached);
-        co_await forward_answer(socket, receiver);
+        StreamRequest request = std::get<StreamRequest>(std::move(decoded));
+        JobAnswer answer = start_job(executor, engine, std::move(request.prompt),
+                                     std::move(request.session_id));
+        co_await forward_answer(socket, answer);
         // Closes the queue if the job still runs (a failed send): its next
         // push fails and the generation stops.
-        receiver.close();
+        answer.close();
     }
-    state.reset();
+    engine.reset();
 }
 
 }  // namespace kestrovan

@@ -1,19 +1,17 @@
+// The WebSocket session of GET "/api/stream": one request per text message, each piece of its answer as a text message of its own.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http_response.h"
-#include "api/websocket_stream.h"
-#include "api/websocket_upgrade.h"
-#include "host/app_state.h"
+#include "engine/engine.h"
+#include "http/http_response.h"
+#include "http/route.h"
+#include "http/websocket_stream.h"
+#include "http/websocket_upgrade.h"
 
 namespace kestrovan {
-
-// A session that takes over an upgraded connection and serves it to its end.
-using WebSocketSession = std::function<boost::asio::awaitable<void>(WebSocketStream)>;
 
 // The answer to an upgrade request of GET "/api/stream" that passed the
 // checks: the 101, and the session to start once the HTTP layer has sent it
@@ -23,9 +21,9 @@ struct UpgradeAnswer {
     WebSocketSession session;
 };
 
-UpgradeAnswer stream_handler(const WebSocketUpgrade& upgrade, std::shared_ptr<AppState> state);
+UpgradeAnswer stream_handler(const WebSocketUpgrade& upgrade, std::shared_ptr<Engine> engine);
 
 // Serves one WebSocket connection until it ends.
-boost::asio::awaitable<void> handle_socket(WebSocketStream socket, std::shared_ptr<AppState> state);
+boost::asio::awaitable<void> handle_socket(WebSocketStream socket, std::shared_ptr<Engine> engine);
 
 }  // namespace kestrovan

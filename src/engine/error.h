@@ -1,3 +1,4 @@
+// Failures inside the engine as values: an error with its chain of context messages, and a result that holds a value or a failure.
 #pragma once
 
 #include <string>
@@ -34,13 +35,13 @@ struct Error {
     }
 };
 
-// Either a value or an Error. Kept minimal: the engine only ever asks which it
-// holds and takes the one it holds.
-template <class T>
+// Either a value or a failure (an Error unless said otherwise). Kept minimal:
+// the engine only ever asks which it holds and takes the one it holds.
+template <class T, class E = Error>
 class Result {
   public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -48,11 +49,11 @@ class Result {
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
-    const Error& error() const& { return std::get<1>(state_); }
-    Error&& error() && { return std::get<1>(std::move(state_)); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
 
   private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
 // Success without a value.

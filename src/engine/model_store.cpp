@@ -1,3 +1,4 @@
+// The model store: finds the model file on its search list and loads it once, lazily, for every job to share.
 #include "engine/model_store.h"
 
 #include <sys/stat.h>
@@ -9,11 +10,10 @@
 
 #include <llama-cpp.h>
 
+#include "common/activity_log.h"
+#include "common/quoted_text.h"
+#include "common/utf8.h"
 #include "engine/blocking_pool.h"
-#include "engine/quoted_text.h"
-#include "engine/utf8_decoder.h"
-#include "host/activity_log.h"
-#include "host/app_state.h"
 
 namespace kestrovan {
 
@@ -56,7 +56,7 @@ bool path_exists(const std::string& path) {
 
 // Runs on the blocking pool. A failure here is a load failure; the caller
 // puts "Failed to load model file" above it.
-Result<SharedModel> load_model(const std::string& path) {
+Result<SharedModel> load_model(const std::string& path, std::shared_ptr<LlamaBackend> backend) {
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 100;
     if (path.find('\0') != std::string::npos) {
@@ -67,7 +67,10 @@ Result<SharedModel> load_model(const std::string& path) {
     }
     llama_model_ptr model(llama_model_load_from_file(path.c_str(), params));
     if (!model) return Error::from("llama.cpp could not load " + quote_text(path));
-    return SharedModel(std::move(model));
+    // The backend stays initialised for as long as the model (or a context
+    // made from it) lives.
+    return SharedModel(model.release(),
+                       [backend = std::move(backend)](llama_model* loaded) { llama_model_free(loaded); });
 }
 
 }  // namespace
@@ -97,14 +100,15 @@ std::string search_list_text(const std::vector<std::string>& entries) {
     return text;
 }
 
-boost::asio::awaitable<Result<SharedModel>> get_or_load_model(std::shared_ptr<AppState> state) {
+boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
+    std::shared_ptr<Engine> engine) {
     // Held through the search and the load, so that jobs arriving meanwhile
     // wait for this load instead of starting their own.
-    AsyncMutex::Guard guard = co_await state->model->lock.lock();
-    if (state->model->model) co_return state->model->model;
+    AsyncMutex::Guard guard = co_await engine->model.lock.lock();
+    if (engine->model.model) co_return engine->model.model;
 
     const std::vector<std::string> entries =
-        model_search_list(state->model_path, current_directory());
+        model_search_list(engine->model_path, current_directory());
     std::optional<std::string> found;
     for (const auto& entry : entries) {
         if (path_exists(entry)) {
@@ -113,23 +117,29 @@ boost::asio::awaitable<Result<SharedModel>> get_or_load_model(std::shared_ptr<Ap
         }
     }
     if (!found) {
-        co_return Error::from("GGUF Model not found. Searched in: " + search_list_text(entries));
+        co_return JobFailure{FailureKind::model_not_found,
+                             Error::from("GGUF Model not found. Searched in: " +
+                                         search_list_text(entries))};
     }
     log_info("Found model at: " + quote_text(*found));
 
     // If this job is abandoned while the worker runs, the worker's result is
     // dropped with it, which frees the model; the slot stays empty.
     Result<Result<SharedModel>> outcome = co_await run_blocking(
-        [path = std::move(*found), backend = state->backend]() mutable -> Result<SharedModel> {
-            Result<SharedModel> loaded = load_model(path);
-            backend.reset();
-            return loaded;
+        [path = std::move(*found), backend = engine->backend]() mutable -> Result<SharedModel> {
+            return load_model(path, std::move(backend));
         });
-    if (!outcome) co_return std::move(outcome).error().wrap("Model loading thread panicked");
+    if (!outcome) {
+        co_return JobFailure{FailureKind::model_not_loadable,
+                             std::move(outcome).error().wrap("Model loading thread panicked")};
+    }
     Result<SharedModel> loaded = std::move(outcome).value();
-    if (!loaded) co_return std::move(loaded).error().wrap("Failed to load model file");
+    if (!loaded) {
+        co_return JobFailure{FailureKind::model_not_loadable,
+                             std::move(loaded).error().wrap("Failed to load model file")};
+    }
 
-    state->model->model = loaded.value();
+    engine->model.model = loaded.value();
     co_return std::move(loaded).value();
 }
 

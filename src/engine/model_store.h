@@ -1,3 +1,4 @@
+// The model store: finds the model file on its search list and loads it once, lazily, for every job to share.
 #pragma once
 
 #include <memory>
@@ -7,12 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/engine.h"
 #include "engine/error.h"
-#include "engine/shared_state.h"
+#include "engine/job_failure.h"
 
 namespace kestrovan {
-
-struct AppState;
 
 // The model file looked for when no other path is configured, relative to a
 // directory.
@@ -32,7 +32,8 @@ std::string search_list_text(const std::vector<std::string>& entries);
 // The model of the process, loaded on first use. The slot's lock is held
 // through the whole search and load, so concurrent first callers wait for one
 // load; a failed search or load leaves the slot empty and the next call tries
-// again from the start.
-boost::asio::awaitable<Result<SharedModel>> get_or_load_model(std::shared_ptr<AppState> state);
+// again from the start. A failure is model_not_found or model_not_loadable.
+boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
+    std::shared_ptr<Engine> engine);
 
 }  // namespace kestrovan

@@ -1,3 +1,4 @@
+// The bounded queue of generated text pieces between a job and the endpoint that reads them.
 #include "engine/token_queue.h"
 
 #include <condition_variable>
@@ -25,7 +26,7 @@ struct TokenQueueState {
 
     std::mutex mutex;
     std::condition_variable room_for_blocking_senders;
-    std::deque<StreamResponse> values;
+    std::deque<std::string> values;
     const std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_gone = false;
@@ -85,7 +86,7 @@ void TokenSender::release() {
     state_.reset();
 }
 
-net::awaitable<bool> TokenSender::push(StreamResponse value) {
+net::awaitable<bool> TokenSender::push(std::string value) {
     if (!state_) co_return false;
     for (;;) {
         {
@@ -106,7 +107,7 @@ net::awaitable<bool> TokenSender::push(StreamResponse value) {
     }
 }
 
-bool TokenSender::push_blocking(StreamResponse value) {
+bool TokenSender::push_blocking(std::string value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     state_->room_for_blocking_senders.wait(
@@ -147,14 +148,14 @@ void TokenReceiver::close() {
     state_->ring(state_->value_bell);
 }
 
-net::awaitable<std::optional<StreamResponse>> TokenReceiver::next() {
+net::awaitable<std::optional<std::string>> TokenReceiver::next() {
     if (!state_) co_return std::nullopt;
     for (;;) {
         {
             std::unique_lock lock(state_->mutex);
             if (state_->receiver_gone) co_return std::nullopt;
             if (!state_->values.empty()) {
-                StreamResponse value = std::move(state_->values.front());
+                std::string value = std::move(state_->values.front());
                 state_->values.pop_front();
                 lock.unlock();
                 state_->room_for_blocking_senders.notify_one();

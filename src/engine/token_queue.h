@@ -1,13 +1,13 @@
+// The bounded queue of generated text pieces between a job and the endpoint that reads them.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include "api/stream_records.h"
 
 namespace kestrovan {
 
@@ -31,10 +31,10 @@ class TokenSender {
 
     // Waits asynchronously while the queue is full. Returns false, dropping the
     // value, once the receiving end is gone.
-    boost::asio::awaitable<bool> push(StreamResponse value);
+    boost::asio::awaitable<bool> push(std::string value);
 
     // The same, blocking the calling thread; for the generation thread only.
-    bool push_blocking(StreamResponse value);
+    bool push_blocking(std::string value);
 
     // Gives up this sending end before the object itself goes.
     void release();
@@ -57,7 +57,7 @@ class TokenReceiver {
 
     // The next value in order, or nullopt once every sending end is gone and
     // the queue is empty, or once the receiver has been closed.
-    boost::asio::awaitable<std::optional<StreamResponse>> next();
+    boost::asio::awaitable<std::optional<std::string>> next();
 
     // Closes the queue for senders. Safe from any thread, also while another
     // coroutine waits in next(), which then returns nullopt.

@@ -7,13 +7,6 @@
 
 namespace kestrovan {
 
-// The length of the well-formed UTF-8 character at the start of `bytes`, or 0
-// when it does not start with one (invalid, truncated or empty).
-std::size_t utf8_character_length(std::string_view bytes);
-
-// Whether all of `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 // Turns the bytes of generated tokens into text the way a streaming WHATWG
 // UTF-8 decoder does: a byte-order mark at the very start is sniffed, an
 // incomplete sequence at the end of a chunk waits for the next chunk, and

@@ -1,6 +1,6 @@
 #include "engine/warm_contexts.h"
 
-#include <unistd.h>
+#include "engine/machine.h"
 
 #include <algorithm>
 #include <array>
@@ -50,13 +50,6 @@ std::uint64_t context_kv_bytes(const llama_context* context) {
     // The context keeps llama.cpp's default f16 cache: two bytes a value.
     const std::uint64_t per_cell = layers * kv_heads * (key_width + value_width) * 2;
     return static_cast<std::uint64_t>(llama_n_ctx(context)) * per_cell;
-}
-
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 WarmLimits default_warm_limits() {

@@ -30,9 +30,6 @@ struct WarmContext {
 // this is what a kept context costs while it waits.
 std::uint64_t context_kv_bytes(const llama_context* context);
 
-// The machine's physical memory in bytes, or 0 when the system cannot tell.
-std::uint64_t physical_memory_bytes();
-
 struct WarmLimits {
     std::size_t contexts;    // kept contexts, at most
     std::uint64_t kv_bytes;  // the KV caches of all kept contexts together, at most

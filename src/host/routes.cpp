@@ -1,3 +1,4 @@
+// The route table: the three routes with the ping route, the answers for unknown paths and wrong methods, and the cross-origin layer around them.
 #include "host/routes.h"
 
 #include <string>
@@ -5,11 +6,12 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "api/connection_watch.h"
-#include "api/cross_origin.h"
 #include "api/generate_endpoint.h"
-#include "api/json_body_reader.h"
-#include "api/websocket_upgrade.h"
+#include "api/generate_request.h"
+#include "api/stream_session.h"
+#include "http/connection_watch.h"
+#include "http/cross_origin.h"
+#include "http/websocket_upgrade.h"
 
 namespace kestrovan {
 
@@ -41,7 +43,7 @@ HttpResponse method_not_allowed(Route route) {
 }
 
 net::awaitable<RouteAnswer> answer_route(Route route, HttpExchange& exchange,
-                                         std::shared_ptr<AppState> state) {
+                                         std::shared_ptr<Engine> engine) {
     const std::string_view method = exchange.parser.get().method_string();
     switch (route) {
         case Route::ping:
@@ -55,18 +57,18 @@ net::awaitable<RouteAnswer> answer_route(Route route, HttpExchange& exchange,
                 co_return answered(std::move(*rejection));
             }
             UpgradeAnswer upgrade =
-                stream_handler(std::get<WebSocketUpgrade>(checked), std::move(state));
+                stream_handler(std::get<WebSocketUpgrade>(checked), std::move(engine));
             co_return RouteAnswer{std::move(upgrade.response), std::move(upgrade.session)};
         }
 
         case Route::generate: {
             if (method != "POST") co_return answered(method_not_allowed(route));
-            auto body = co_await read_json_body(exchange);
+            auto body = co_await read_generate_request(exchange);
             if (auto* rejection = std::get_if<HttpResponse>(&body)) {
                 co_return answered(std::move(*rejection));
             }
             std::optional<HttpResponse> response = co_await generate_handler(
-                std::move(state), std::get<StreamRequest>(std::move(body)),
+                std::move(engine), std::get<StreamRequest>(std::move(body)),
                 ConnectionWatch(exchange.socket, exchange.buffer, exchange.peer_closed));
             co_return answered(std::move(response));
         }
@@ -93,7 +95,7 @@ HttpResponse ping_handler() {
 }
 
 net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange,
-                                           std::shared_ptr<AppState> state) {
+                                           std::shared_ptr<Engine> engine) {
     const auto& head = exchange.parser.get();
     const std::optional<Route> route = find_route(head.target());
 
@@ -106,9 +108,15 @@ net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange,
     }
 
     RouteAnswer answer = answered(empty_response(http::status::not_found));
-    if (route) answer = co_await answer_route(*route, exchange, std::move(state));
+    if (route) answer = co_await answer_route(*route, exchange, std::move(engine));
     if (answer.response) add_cross_origin_headers(*answer.response);
     co_return answer;
+}
+
+RouteFunction route_table(std::shared_ptr<Engine> engine) {
+    return [engine = std::move(engine)](HttpExchange& exchange) {
+        return answer_request(exchange, engine);
+    };
 }
 
 }  // namespace kestrovan

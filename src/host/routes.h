@@ -1,3 +1,4 @@
+// The route table: the three routes with the ping route, the answers for unknown paths and wrong methods, and the cross-origin layer around them.
 #pragma once
 
 #include <memory>
@@ -6,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http_exchange.h"
-#include "api/http_response.h"
-#include "api/stream_session.h"
-#include "host/app_state.h"
+#include "engine/engine.h"
+#include "http/http_exchange.h"
+#include "http/http_response.h"
+#include "http/route.h"
 
 namespace kestrovan {
 
@@ -26,20 +27,14 @@ std::string_view allowed_methods(Route route);
 // GET "/api/ping": 200, "pong" as plain text. Ignores the request.
 HttpResponse ping_handler();
 
-struct RouteAnswer {
-    // Empty when there is nothing to send: the client went away while the
-    // handler waited.
-    std::optional<HttpResponse> response;
-    // Set on a 101 answer: the session that takes the connection over once
-    // the answer has been sent.
-    WebSocketSession on_upgrade;
-};
-
 // Answers one request whose head is in exchange.parser: the cross-origin
 // preflight for OPTIONS, otherwise the route (404 for an unknown path, 405
 // with "allow" for a method the path does not serve) with the cross-origin
 // headers added to whatever it answers.
 boost::asio::awaitable<RouteAnswer> answer_request(HttpExchange& exchange,
-                                                   std::shared_ptr<AppState> state);
+                                                   std::shared_ptr<Engine> engine);
+
+// The route table as the connection loop takes it.
+RouteFunction route_table(std::shared_ptr<Engine> engine);
 
 }  // namespace kestrovan

@@ -1,3 +1,4 @@
+// The whole life of the service: configuration, llama.cpp, the engine, the route table and the listener.
 #include "host/startup.h"
 
 #include <algorithm>
@@ -12,12 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/quoted_text.h"
-#include "host/activity_log.h"
-#include "host/app_state.h"
+#include "common/activity_log.h"
+#include "common/quoted_text.h"
+#include "engine/engine.h"
 #include "host/config.h"
-#include "host/http_connection.h"
-#include "host/listener.h"
+#include "host/routes.h"
+#include "http/http_connection.h"
+#include "http/listener.h"
 
 namespace kestrovan {
 
@@ -82,12 +84,7 @@ int run_service(std::span<const std::string> arguments,
         return 1;
     }
 
-    auto state = std::make_shared<AppState>(AppState{
-        std::make_shared<ModelSlot>(),
-        model_path,
-        std::move(backend).value(),
-        std::make_shared<SessionMap>(),
-    });
+    auto engine = std::make_shared<Engine>(std::move(backend).value(), model_path);
 
     const std::uint16_t port = choose_port(port_value);
     log_info("Production server listening on http://127.0.0.1:" + std::to_string(port));
@@ -95,8 +92,8 @@ int run_service(std::span<const std::string> arguments,
     boost::system::error_code bind_error;
     tcp::acceptor acceptor = bind_loopback_listener(runtime->io, port, bind_error);
     if (bind_error) {
-        // The state, and with it the llama.cpp backend, is released before the process ends.
-        state.reset();
+        // The engine, and with it the llama.cpp backend, is released before the process ends.
+        engine.reset();
         write_error(std::string(std::strerror(bind_error.value())) + " (os error " +
                     std::to_string(bind_error.value()) + ")");
         return 1;
@@ -104,11 +101,10 @@ int run_service(std::span<const std::string> arguments,
 
     net::co_spawn(runtime->io,
                   accept_forever(std::move(acceptor),
-                                 [state](tcp::socket socket) {
-                                     return serve_http_connection(std::move(socket), state);
+                                 [routes = route_table(std::move(engine))](tcp::socket socket) {
+                                     return serve_http_connection(std::move(socket), routes);
                                  }),
                   net::detached);
-    state.reset();
     runtime->run_forever();
 }
 

@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/llama_backend.h"
-#include "host/activity_log.h"
+#include "common/activity_log.h"
 #include "host/app_state.h"
 #include "support/scripted_model.h"
 

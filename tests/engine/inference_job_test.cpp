@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/quoted_text.h"
+#include "common/quoted_text.h"
 #include "engine_test_support.h"
 
 namespace kestrovan {

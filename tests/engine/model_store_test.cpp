@@ -11,7 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/quoted_text.h"
+#include "common/quoted_text.h"
 #include "engine_test_support.h"
 
 namespace kestrovan {

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "host/http_connection.h"
-#include "host/listener.h"
+#include "http/http_connection.h"
+#include "http/listener.h"
 
 namespace kestrovan::testing {
 

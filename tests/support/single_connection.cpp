@@ -18,7 +18,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "host/http_connection.h"
+#include "http/http_connection.h"
 #include "support/websocket_frames.h"
 
 namespace kestrovan::testing {

@@ -1,0 +1,127 @@
+// One way to start a job for every endpoint: the job's text pieces come through a queue, and its outcome follows the last piece.
+#include "engine/job.h"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/activity_log.h"
+#include "engine/blocking_pool.h"
+#include "engine/generation_loop.h"
+#include "engine/model_store.h"
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+
+namespace detail {
+
+// Written once by the job, read by the answer's owner, possibly on another
+// thread of the runtime.
+struct JobOutcomeSlot {
+    mutable std::mutex mutex;
+    std::optional<JobOutcome> outcome;
+};
+
+}  // namespace detail
+
+namespace {
+
+net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, std::string prompt,
+                                               std::optional<std::string> requested_session,
+                                               LlamaCalls calls, TokenSender sender) {
+    log_info("Starting inference for prompt length: " + std::to_string(prompt.size()));
+
+    Result<SharedModel, JobFailure> model = co_await get_or_load_model(engine);
+    if (!model) co_return std::move(model).error();
+
+    const std::string session_id = std::move(requested_session).value_or("default");
+    TokenHistory history;
+    {
+        // The entry exists from here on, even if the generation fails.
+        AsyncMutex::Guard guard = co_await engine->sessions.lock.lock();
+        history = engine->sessions.histories[session_id];
+    }
+
+    // The worker takes the session's kept context, if no other job of the
+    // session holds it, and gives it back before the job ends, so that the
+    // client's next request finds it. A failed generation frees it.
+    Result<Result<TokenHistory>> outcome = co_await run_blocking(
+        [model = std::move(model).value(), prompt = std::move(prompt),
+         history = std::move(history), sender = std::move(sender), engine, session_id,
+         calls = std::move(calls)]() mutable -> Result<TokenHistory> {
+            std::optional<WarmContext> warm = engine->warm.take(session_id, model.get());
+            Result<KeptGeneration> done =
+                perform_inference(std::move(model), prompt, std::move(history),
+                                  std::move(sender), std::move(warm), calls);
+            if (!done) return std::move(done).error();
+            if (done.value().warm) engine->warm.keep(session_id, std::move(*done.value().warm));
+            return std::move(done).value().history;
+        });
+    if (!outcome) {
+        co_return JobFailure{FailureKind::other, std::move(outcome).error().wrap("Join error")};
+    }
+    Result<TokenHistory> grown = std::move(outcome).value();
+    if (!grown) co_return JobFailure{FailureKind::other, std::move(grown).error()};
+
+    {
+        AsyncMutex::Guard guard = co_await engine->sessions.lock.lock();
+        engine->sessions.histories[session_id] = std::move(grown).value();
+    }
+    log_info("Inference complete.");
+    co_return Ok{};
+}
+
+// The job keeps a sending end of its own until its outcome is recorded, so
+// the reader never sees the end of the pieces before the outcome.
+net::awaitable<void> run_job(std::shared_ptr<Engine> engine, std::string prompt,
+                             std::optional<std::string> session_id, LlamaCalls calls,
+                             TokenSender sender,
+                             std::shared_ptr<detail::JobOutcomeSlot> outcome) {
+    JobOutcome ended = co_await run_inference_outer(std::move(engine), std::move(prompt),
+                                                    std::move(session_id), std::move(calls),
+                                                    sender);
+    {
+        std::lock_guard lock(outcome->mutex);
+        outcome->outcome.emplace(std::move(ended));
+    }
+    sender.release();
+}
+
+}  // namespace
+
+JobAnswer::JobAnswer(TokenReceiver pieces, std::shared_ptr<detail::JobOutcomeSlot> outcome)
+    : pieces_(std::move(pieces)), outcome_(std::move(outcome)) {}
+JobAnswer::JobAnswer(JobAnswer&&) noexcept = default;
+JobAnswer& JobAnswer::operator=(JobAnswer&&) noexcept = default;
+JobAnswer::~JobAnswer() = default;
+
+net::awaitable<std::optional<std::string>> JobAnswer::next_piece() {
+    co_return co_await pieces_.next();
+}
+
+std::optional<JobOutcome> JobAnswer::outcome() const {
+    if (!outcome_) return std::nullopt;
+    std::lock_guard lock(outcome_->mutex);
+    return outcome_->outcome;
+}
+
+void JobAnswer::close() {
+    pieces_.close();
+}
+
+JobAnswer start_job(net::any_io_executor executor, std::shared_ptr<Engine> engine,
+                    std::string prompt, std::optional<std::string> session_id) {
+    auto [sender, receiver] = make_token_queue(executor, kTokenQueueCapacity);
+    auto outcome = std::make_shared<detail::JobOutcomeSlot>();
+    LlamaCalls calls = engine->calls;
+    net::co_spawn(executor,
+                  run_job(std::move(engine), std::move(prompt), std::move(session_id),
+                          std::move(calls), std::move(sender), outcome),
+                  net::detached);
+    return JobAnswer(std::move(receiver), std::move(outcome));
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "http/http_response.h"
+
+namespace kestrovan {
+
+// The permissive cross-origin policy that wraps every route and fallback: any
+// origin, any method, any request header, every response header exposed, no
+// credentials, no max-age.
+
+// The answer to any OPTIONS request, given by the layer itself: 200, empty
+// body, the allow-origin, vary, allow-methods and allow-headers headers.
+HttpResponse preflight_response();
+
+// What the layer adds to every other answer: a further "vary" value (one that
+// is already there stays), then allow-origin and expose-headers, replacing
+// any headers of these two names.
+void add_cross_origin_headers(HttpResponse& response);
+
+}  // namespace kestrovan

@@ -1,0 +1,18 @@
+// The connection loop: every HTTP/1 request of one connection in turn, answered by the route function, and the WebSocket session after an upgrade.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/route.h"
+
+namespace kestrovan {
+
+// Serves one accepted connection: every HTTP/1.0 or HTTP/1.1 request on it in
+// turn (keep-alive), each answered by `routes`, and after a 101 answer the
+// WebSocket session on the same socket. Returns when the connection ends;
+// never throws for anything the peer does.
+boost::asio::awaitable<void> serve_http_connection(boost::asio::ip::tcp::socket socket,
+                                                   RouteFunction routes);
+
+}  // namespace kestrovan

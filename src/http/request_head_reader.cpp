@@ -1,0 +1,91 @@
+#include "http/request_head_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+HttpResponse protocol_answer(http::status status) {
+    HttpResponse response = empty_response(status);
+    response.keep_alive(false);
+    return response;
+}
+
+HttpResponse protocol_answer_for(const beast::error_code& parse_error) {
+    if (parse_error == http::error::header_limit) {
+        return protocol_answer(http::status::request_header_fields_too_large);
+    }
+    return protocol_answer(http::status::bad_request);
+}
+
+std::optional<HttpResponse> check_request_head(const HttpRequestHead& head) {
+    if (head.version() != 10 && head.version() != 11) {
+        return protocol_answer(http::status::bad_request);
+    }
+    if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > kMaxHeaderFields) {
+        return protocol_answer(http::status::request_header_fields_too_large);
+    }
+    if (head.target().size() > kMaxRequestTarget) {
+        return protocol_answer(http::status::uri_too_long);
+    }
+    return std::nullopt;
+}
+
+net::awaitable<RequestHeadReading> read_request_head(net::ip::tcp::socket& socket,
+                                                     beast::flat_buffer& buffer,
+                                                     RequestHeadParser& parser) {
+    // Bodies are limited by whoever reads them, not while the head is read.
+    parser.body_limit(boost::none);
+
+    // Beast limits the request line and the fields separately; lowering the
+    // limit by what has been taken so far makes it one limit for the head.
+    std::size_t consumed = 0;
+    for (;;) {
+        if (buffer.size() > 0) {
+            parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead - consumed));
+            beast::error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                // Beast's header store holds a field of at most 64 KiB; a
+                // longer one cannot be taken however small the rest of the head.
+                ec = http::error::header_limit;
+            }
+            buffer.consume(used);
+            consumed += used;
+            if (!ec && parser.is_header_done()) break;
+            if (ec && ec != http::error::need_more) {
+                co_return RequestHeadReading{false, protocol_answer_for(ec)};
+            }
+        }
+        const auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk),
+                                                             net::as_tuple(net::use_awaitable));
+        if (ec) co_return RequestHeadReading{};  // gone, possibly in the middle of a head
+        buffer.commit(n);
+    }
+
+    if (auto answer = check_request_head(parser.get().base())) {
+        co_return RequestHeadReading{false, std::move(answer)};
+    }
+    co_return RequestHeadReading{true, std::nullopt};
+}
+
+}  // namespace kestrovan
