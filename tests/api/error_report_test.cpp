@@ -1,5 +1,7 @@
 #include "api/error_report.h"
 
+#include "api/job_records.h"
+
 #include <gtest/gtest.h>
 
 namespace kestrovan {
@@ -16,26 +18,31 @@ TEST(ErrorReport, ShowsTheOutermostMessageBetweenTheFixedTexts) {
 }
 
 // Only a model that cannot be found or loaded is "unavailable" (503); every
-// other failure of a job is the service's own fault (500). Each message is
-// the outermost one the job returns for that failure.
-TEST(ErrorReport, TellsAMissingModelFromOtherFailures) {
+// other failure of a job is the service's own fault (500).
+TEST(ErrorReport, AMissingOrUnloadableModelIsUnavailableAndAnythingElseAnError) {
     const struct {
-        Error error;
-        bool unavailable;
+        FailureKind kind;
+        boost::beast::http::status status;
     } cases[] = {
-        {Error::from("GGUF Model not found. Searched in: [\"m.gguf\"]"), true},
-        {Error::from("worker died").wrap("Model loading thread panicked"), true},
-        {Error::from("bad magic").wrap("Failed to load model file"), true},
-        {Error::from("worker died").wrap("Join error"), false},
-        {Error::from("no memory").wrap("Context init failed"), false},
-        {Error::from("code 1").wrap("Batch decode failed"), false},
-        {Error::from("code 1").wrap("Final history decode failed"), false},
-        // A cause beneath another failure does not count.
-        {Error::from("Failed to load model file").wrap("Join error"), false},
+        {FailureKind::model_not_found, boost::beast::http::status::service_unavailable},
+        {FailureKind::model_not_loadable, boost::beast::http::status::service_unavailable},
+        {FailureKind::other, boost::beast::http::status::internal_server_error},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(model_unavailable(c.error), c.unavailable) << c.error.chain();
+        EXPECT_EQ(failure_status(c.kind), c.status) << static_cast<int>(c.kind);
     }
+}
+
+// The last record of a job: the empty final message after a success, the
+// report of the outermost message after a failure, done true either way.
+TEST(ErrorReport, FinalRecordOfAJob) {
+    EXPECT_EQ(final_record(JobOutcome(Ok{})), (StreamResponse{"", true}));
+    const JobOutcome failed(
+        JobFailure{FailureKind::other, Error::from("code 1").wrap("Batch decode failed")});
+    EXPECT_EQ(final_record(failed),
+              (StreamResponse{"\n\n**SYSTEM ERROR**: Batch decode failed\n\n"
+                              "Please ensure your GGUF model is placed in the `models/` directory.",
+                              true}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/utf8_decoder.h"
+#include "common/utf8.h"
 
 namespace kestrovan {
 namespace {

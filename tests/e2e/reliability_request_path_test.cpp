@@ -81,7 +81,7 @@ std::vector<Traffic> traffic_table() {
 }
 
 TEST(ReliabilityRequestPath, FoundInputsEndCleanlyWithKnownAnswers) {
-    const auto state = testing::make_test_state("/nonexistent/reliability/model.gguf");
+    const auto state = testing::make_test_engine("/nonexistent/reliability/model.gguf");
     for (const Traffic& row : traffic_table()) {
         SCOPED_TRACE(row.name);
         const std::string bytes = row.upgraded ? upgrade_request() + row.bytes : row.bytes;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers shared by the model store and inference job tests: a state
+// Small helpers shared by the model store and inference job tests: an engine
 // like the one start-up builds, a way to run a coroutine to its end, a log
 // recorder, and a temporary directory that is also the current one.
 
@@ -21,30 +21,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/llama_backend.h"
 #include "common/activity_log.h"
-#include "host/app_state.h"
 #include "support/scripted_model.h"
+#include "support/test_engine.h"
 
 namespace kestrovan::engine_test {
 
-// llama.cpp is initialised once per process; tests running one after another
-// share the handle while any of them holds it.
-inline std::shared_ptr<LlamaBackend> backend() {
-    static std::mutex mutex;
-    static std::weak_ptr<LlamaBackend> current;
-    std::lock_guard lock(mutex);
-    if (auto held = current.lock()) return held;
-    auto made = LlamaBackend::init();
-    if (!made) throw std::runtime_error(made.error().chain());
-    current = made.value();
-    return made.value();
-}
-
-inline std::shared_ptr<AppState> make_state(std::string model_path) {
-    return std::make_shared<AppState>(AppState{std::make_shared<ModelSlot>(), std::move(model_path),
-                                               backend(), std::make_shared<SessionMap>()});
-}
+using testing::make_test_engine;
+using testing::shared_test_backend;
 
 inline std::string scripted_model_path() {
     return std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + scripted_model::kFileName;

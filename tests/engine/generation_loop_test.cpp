@@ -15,7 +15,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/history_layout.h"
+#include "engine/machine.h"
 #include "support/scripted_model.h"
+#include "support/test_engine.h"
 
 namespace kestrovan {
 namespace {
@@ -60,12 +63,12 @@ const std::vector<std::string> kGreetingPieces{" Hello", ",", " world", "!"};
 
 struct Outcome {
     Result<TokenHistory> history;
-    std::vector<StreamResponse> delivered;  // what the queue's reader got
+    std::vector<std::string> delivered;  // what the queue's reader got
     std::string out;                        // standard output: log lines and echoed pieces
 };
 
-std::vector<StreamResponse> drain(net::io_context& io, TokenReceiver& receiver) {
-    std::vector<StreamResponse> values;
+std::vector<std::string> drain(net::io_context& io, TokenReceiver& receiver) {
+    std::vector<std::string> values;
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
@@ -80,9 +83,7 @@ std::vector<StreamResponse> drain(net::io_context& io, TokenReceiver& receiver) 
 class GenerationLoopTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        auto initialised = LlamaBackend::init();
-        ASSERT_TRUE(initialised) << initialised.error().chain();
-        backend_ = std::move(initialised).value();
+        backend_ = kestrovan::testing::shared_test_backend();
         const std::string path = std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + script::kFileName;
         llama_model_ptr loaded(
             llama_model_load_from_file(path.c_str(), llama_model_default_params()));
@@ -102,24 +103,24 @@ class GenerationLoopTest : public ::testing::Test {
     // Runs one generation on this thread with a queue roomy enough never to
     // fill, then reads everything the queue delivered. With `reader_gone` the
     // receiving end is closed before the generation starts.
-    static Outcome generate(std::string prompt, TokenHistory history, const LlamaCalls& calls = {},
+    static Outcome generate(const std::string& prompt, TokenHistory history, const LlamaCalls& calls = {},
                             bool reader_gone = false) {
         net::io_context io;
         auto [sender, receiver] = make_token_queue(io.get_executor(), 10000);
         if (reader_gone) receiver.close();
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
+        Result<KeptGeneration> generated = perform_inference(
+            model_, prompt, std::move(history), std::move(sender), std::nullopt, calls);
         Result<TokenHistory> result =
-            perform_inference(model_, backend_, StreamRequest{std::move(prompt), {}},
-                              std::move(history), std::move(sender), calls);
-        std::string out = testing::internal::GetCapturedStdout();
-        std::vector<StreamResponse> delivered = drain(io, receiver);
+            generated ? Result<TokenHistory>(std::move(generated).value().history)
+                      : Result<TokenHistory>(std::move(generated).error());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::vector<std::string> delivered = drain(io, receiver);
         return Outcome{std::move(result), std::move(delivered), std::move(out)};
     }
 
-    static std::vector<StreamResponse> responses(const std::vector<std::string>& pieces) {
-        std::vector<StreamResponse> values;
-        for (const auto& piece : pieces) values.push_back(StreamResponse{piece, false});
-        return values;
+    static std::vector<std::string> responses(const std::vector<std::string>& pieces) {
+        return pieces;
     }
 
     static inline std::shared_ptr<LlamaBackend> backend_;
@@ -344,13 +345,12 @@ TEST_F(GenerationLoopTest, ReaderGoneDuringGeneration) {
     net::io_context io;
     TokenQueuePair queue = make_token_queue(io.get_executor(), 1);
     TokenReceiver& receiver = queue.receiver;
-    testing::internal::CaptureStdout();
-    std::optional<Result<TokenHistory>> result;
+    ::testing::internal::CaptureStdout();
+    std::optional<Result<KeptGeneration>> result;
     std::thread generation([&result, sender = std::move(queue.sender)]() mutable {
-        result.emplace(
-            perform_inference(model_, backend_, StreamRequest{"hi", {}}, {}, std::move(sender)));
+        result.emplace(perform_inference(model_, "hi", {}, std::move(sender), std::nullopt, {}));
     });
-    std::optional<StreamResponse> first;
+    std::optional<std::string> first;
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
@@ -360,11 +360,11 @@ TEST_F(GenerationLoopTest, ReaderGoneDuringGeneration) {
         net::detached);
     io.run();
     generation.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
-    ASSERT_EQ(first, (StreamResponse{" Hello", false}));
+    ASSERT_EQ(first, " Hello");
     ASSERT_TRUE(result && *result) << result->error().chain();
-    const TokenHistory& history = result->value();
+    const TokenHistory& history = result->value().history;
     ASSERT_GE(history.size(), 2u);
     const std::size_t appended = history.size() - 1;
     ASSERT_LT(appended, kGreetingTokens.size());

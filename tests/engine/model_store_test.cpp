@@ -84,19 +84,20 @@ class ModelStoreTree : public ::testing::Test {
 };
 
 TEST_F(ModelStoreTree, NotFoundNamesEveryEntryInOrder) {
-    auto state = make_state(kRelative);
+    auto engine = make_test_engine(kRelative);
     const std::string expected = "GGUF Model not found. Searched in: [\"" + kRelative + "\", \"" +
                                  kRelative + "\", \"" + (cwd() / kRelative).string() + "\", \"" +
                                  (mid() / kRelative).string() + "\", \"" +
                                  (top() / kRelative).string() + "\", \"/" + kRelative + "\"]";
     LogRecorder log;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto model = run(get_or_load_model(state));
+        auto model = run(get_or_load_model(engine));
         ASSERT_FALSE(model);
-        EXPECT_EQ(model.error().message(), expected);
-        EXPECT_EQ(model.error().context.size(), 1u);
+        EXPECT_EQ(model.error().error.message(), expected);
+        EXPECT_EQ(model.error().error.context.size(), 1u);
+        EXPECT_EQ(model.error().kind, FailureKind::model_not_found);
     }
-    EXPECT_EQ(state->model->model, nullptr);
+    EXPECT_EQ(engine->model.model, nullptr);
     // The store writes nothing on failure.
     EXPECT_TRUE(log.messages().empty());
 }
@@ -107,28 +108,28 @@ TEST_F(ModelStoreTree, UnknownCurrentDirectoryIsSearchedAsDot) {
     fs::create_directory(gone);
     CurrentDirectory inside(gone);
     fs::remove(gone);
-    auto model = run(get_or_load_model(make_state(kRelative)));
+    auto model = run(get_or_load_model(make_test_engine(kRelative)));
     ASSERT_FALSE(model);
-    EXPECT_EQ(model.error().message(), "GGUF Model not found. Searched in: [\"" + kRelative +
+    EXPECT_EQ(model.error().error.message(), "GGUF Model not found. Searched in: [\"" + kRelative +
                                            "\", \"" + kRelative + "\", \"./" + kRelative +
                                            "\", \"" + kRelative + "\", \"/" + kRelative + "\"]");
 }
 
 TEST_F(ModelStoreTree, FoundInTheParentsModelsDirectory) {
     place_model(mid());
-    auto state = make_state(kRelative);
+    auto engine = make_test_engine(kRelative);
     LogRecorder log;
-    auto model = run(get_or_load_model(state));
-    ASSERT_TRUE(model) << model.error().chain();
+    auto model = run(get_or_load_model(engine));
+    ASSERT_TRUE(model) << model.error().error.chain();
     EXPECT_NE(model.value(), nullptr);
-    EXPECT_EQ(model.value(), state->model->model);
+    EXPECT_EQ(model.value(), engine->model.model);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Found model at: " +
                                                        quote_text((mid() / kRelative).string())});
 
     // Later jobs share the loaded model and neither search nor log again,
     // even when the file has gone.
     fs::remove_all(mid() / "models");
-    auto again = run(get_or_load_model(state));
+    auto again = run(get_or_load_model(engine));
     ASSERT_TRUE(again);
     EXPECT_EQ(again.value(), model.value());
     EXPECT_EQ(log.messages().size(), 1u);
@@ -137,10 +138,10 @@ TEST_F(ModelStoreTree, FoundInTheParentsModelsDirectory) {
 TEST_F(ModelStoreTree, ConfiguredPathComesBeforeTheDefaultOnes) {
     // The default location holds something unloadable; the configured file wins.
     fs::create_directories(cwd() / kRelative);
-    auto state = make_state(scripted_model_path());
+    auto engine = make_test_engine(scripted_model_path());
     LogRecorder log;
-    auto model = run(get_or_load_model(state));
-    ASSERT_TRUE(model) << model.error().chain();
+    auto model = run(get_or_load_model(engine));
+    ASSERT_TRUE(model) << model.error().error.chain();
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"Found model at: " + quote_text(scripted_model_path())});
 }
@@ -148,21 +149,22 @@ TEST_F(ModelStoreTree, ConfiguredPathComesBeforeTheDefaultOnes) {
 TEST_F(ModelStoreTree, SymbolicLinkIsFollowed) {
     fs::create_directories(cwd() / "models");
     fs::create_symlink(scripted_model_path(), cwd() / kRelative);
-    auto model = run(get_or_load_model(make_state(kRelative)));
-    ASSERT_TRUE(model) << model.error().chain();
+    auto model = run(get_or_load_model(make_test_engine(kRelative)));
+    ASSERT_TRUE(model) << model.error().error.chain();
 }
 
 TEST_F(ModelStoreTree, DirectoryInPlaceOfTheFileStopsTheSearch) {
     // A directory counts as found, so the good file further up is never tried.
     fs::create_directories(cwd() / kRelative);
     place_model(mid());
-    auto state = make_state(kRelative);
+    auto engine = make_test_engine(kRelative);
     LogRecorder log;
-    auto model = run(get_or_load_model(state));
+    auto model = run(get_or_load_model(engine));
     ASSERT_FALSE(model);
-    EXPECT_EQ(model.error().message(), "Failed to load model file");
-    EXPECT_GE(model.error().context.size(), 2u) << "the load failure lies beneath";
-    EXPECT_EQ(state->model->model, nullptr);
+    EXPECT_EQ(model.error().error.message(), "Failed to load model file");
+    EXPECT_GE(model.error().error.context.size(), 2u) << "the load failure lies beneath";
+    EXPECT_EQ(model.error().kind, FailureKind::model_not_loadable);
+    EXPECT_EQ(engine->model.model, nullptr);
     // Entry 2, the relative path, is the first one that exists.
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Found model at: \"" + kRelative + "\""});
 }
@@ -171,36 +173,36 @@ TEST_F(ModelStoreTree, PathThatIsNotUtf8IsALoadFailure) {
     const fs::path odd = cwd() / "caf\xE9";
     fs::create_directories(odd / "models");
     fs::copy_file(scripted_model_path(), odd / kRelative);
-    auto model = run(get_or_load_model(make_state((odd / kRelative).string())));
+    auto model = run(get_or_load_model(make_test_engine((odd / kRelative).string())));
     ASSERT_FALSE(model);
-    EXPECT_EQ(model.error().message(), "Failed to load model file");
-    ASSERT_EQ(model.error().context.size(), 2u);
-    EXPECT_NE(model.error().context[1].find("not valid UTF-8"), std::string::npos)
-        << model.error().chain();
+    EXPECT_EQ(model.error().error.message(), "Failed to load model file");
+    ASSERT_EQ(model.error().error.context.size(), 2u);
+    EXPECT_NE(model.error().error.context[1].find("not valid UTF-8"), std::string::npos)
+        << model.error().error.chain();
 }
 
 TEST_F(ModelStoreTree, FileCopiedInAfterAFailureIsLoadedByTheNextJob) {
     fs::create_directories(cwd() / "models");
     std::ofstream(cwd() / kRelative) << "not a GGUF file";
-    auto state = make_state(kRelative);
-    auto failed = run(get_or_load_model(state));
+    auto engine = make_test_engine(kRelative);
+    auto failed = run(get_or_load_model(engine));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "Failed to load model file");
-    EXPECT_EQ(state->model->model, nullptr);
+    EXPECT_EQ(failed.error().error.message(), "Failed to load model file");
+    EXPECT_EQ(engine->model.model, nullptr);
 
     place_model(cwd());
-    auto loaded = run(get_or_load_model(state));
-    ASSERT_TRUE(loaded) << loaded.error().chain();
-    EXPECT_EQ(loaded.value(), state->model->model);
+    auto loaded = run(get_or_load_model(engine));
+    ASSERT_TRUE(loaded) << loaded.error().error.chain();
+    EXPECT_EQ(loaded.value(), engine->model.model);
 }
 
 TEST_F(ModelStoreTree, ConcurrentFirstJobsLoadOnce) {
     place_model(cwd());
-    auto state = make_state(kRelative);
+    auto engine = make_test_engine(kRelative);
     LogRecorder log;
     net::io_context context;
-    std::vector<std::shared_ptr<std::optional<Result<SharedModel>>>> jobs;
-    for (int i = 0; i < 4; ++i) jobs.push_back(spawn(context, get_or_load_model(state)));
+    std::vector<std::shared_ptr<std::optional<Result<SharedModel, JobFailure>>>> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back(spawn(context, get_or_load_model(engine)));
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&context] { context.run(); });
     for (auto& thread : threads) thread.join();
@@ -209,7 +211,7 @@ TEST_F(ModelStoreTree, ConcurrentFirstJobsLoadOnce) {
     for (auto& job : jobs) {
         ASSERT_TRUE(job->has_value());
         auto& model = **job;
-        ASSERT_TRUE(model) << model.error().chain();
+        ASSERT_TRUE(model) << model.error().error.chain();
         models.push_back(model.value());
     }
     for (const auto& model : models) EXPECT_EQ(model, models.front());

@@ -27,7 +27,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/generation_loop.h"
-#include "engine/inference_job.h"
+#include "engine/history_layout.h"
+#include "engine/job.h"
 #include "engine/warm_contexts.h"
 #include "engine_test_support.h"
 
@@ -45,10 +46,8 @@ std::string random_model_path() {
 constexpr WarmLimits kUnlimited{2, std::numeric_limits<std::uint64_t>::max()};
 constexpr WarmLimits kNone{0, 0};
 
-std::shared_ptr<AppState> make_state_keeping(WarmLimits limits) {
-    auto state = make_state(random_model_path());
-    state->sessions->warm = std::make_shared<WarmContexts>(limits);
-    return state;
+std::shared_ptr<Engine> make_engine_keeping(WarmLimits limits) {
+    return make_test_engine(random_model_path(), limits);
 }
 
 // Distinct tokens that no script uses.
@@ -96,16 +95,10 @@ LlamaCalls recording_calls(std::shared_ptr<DecodeRecord> record) {
     return calls;
 }
 
-net::awaitable<std::vector<StreamResponse>> collect(TokenReceiver receiver) {
-    std::vector<StreamResponse> received;
-    while (auto value = co_await receiver.next()) received.push_back(std::move(*value));
-    co_return received;
-}
-
 // One job of a session, as far as it can be seen.
 struct Turn {
-    Status status = Ok{};
-    std::vector<StreamResponse> received;
+    JobOutcome outcome = Ok{};
+    std::vector<std::string> pieces;
     std::vector<std::string> log;
     TokenHistory stored;
     std::shared_ptr<DecodeRecord> decoded = std::make_shared<DecodeRecord>();
@@ -129,33 +122,29 @@ struct Turn {
     }
 };
 
-Turn run_turn(const std::shared_ptr<AppState>& state, const std::string& session,
+Turn run_turn(const std::shared_ptr<Engine>& engine, const std::string& session,
               std::string prompt, std::function<void(LlamaCalls&)> adjust = {}) {
     Turn turn;
     LlamaCalls calls = recording_calls(turn.decoded);
     if (adjust) adjust(calls);
+    engine->calls = std::move(calls);
     LogRecorder log;
-    net::io_context context;
-    auto queue = make_token_queue(context.get_executor());
-    auto status = spawn(context, run_inference_outer(state, {std::move(prompt), session},
-                                                     std::move(queue.sender), std::move(calls)));
-    auto received = spawn(context, collect(std::move(queue.receiver)));
-    context.run();
-    if (!*status || !*received) throw std::runtime_error("the job did not finish");
-    turn.status = std::move(**status);
-    turn.received = std::move(**received);
+    testing::JobRun run = testing::run_job(engine, std::move(prompt), session);
+    engine->calls = LlamaCalls{};
+    turn.outcome = std::move(run.outcome);
+    turn.pieces = std::move(run.pieces);
     turn.log = log.messages();
-    turn.stored = state->sessions->histories.at(session);
+    turn.stored = engine->sessions.histories.at(session);
     return turn;
 }
 
 // Gives `session` a history of 1500 distinct tokens and one turn in both
 // states, after which the keeping one holds the session's context.
-void take_first_turn(const std::shared_ptr<AppState>& keeping,
-                     const std::shared_ptr<AppState>& fresh, const std::string& session) {
+void take_first_turn(const std::shared_ptr<Engine>& keeping,
+                     const std::shared_ptr<Engine>& fresh, const std::string& session) {
     for (const auto& state : {keeping, fresh}) {
-        state->sessions->histories[session] = filler(1500);
-        ASSERT_TRUE(run_turn(state, session, "hi").status);
+        state->sessions.histories[session] = filler(1500);
+        ASSERT_TRUE(run_turn(state, session, "hi").outcome);
     }
 }
 
@@ -181,9 +170,9 @@ void take_first_turn(const std::shared_ptr<AppState>& keeping,
 }
 
 void expect_same_turn(const Turn& reused, const Turn& fresh) {
-    ASSERT_TRUE(fresh.status) << fresh.status.error().chain();
-    ASSERT_TRUE(reused.status) << reused.status.error().chain();
-    EXPECT_EQ(reused.received, fresh.received);
+    ASSERT_TRUE(fresh.outcome) << fresh.outcome.error().error.chain();
+    ASSERT_TRUE(reused.outcome) << reused.outcome.error().error.chain();
+    EXPECT_EQ(reused.pieces, fresh.pieces);
     EXPECT_EQ(reused.stored, fresh.stored);
     EXPECT_EQ(reused.log, fresh.log);
     EXPECT_TRUE(same_logits(reused.decoded->logits, fresh.decoded->logits));
@@ -224,16 +213,16 @@ TEST(PrefixReuse, AnswersEqualThoseOfAFreshDecode) {
         // keeps the whole cut history.
         {"across the cut", 4999, {1, 1200, 100}, {0, 4096}},
     };
-    auto reusing = make_state_keeping(kUnlimited);
-    auto fresh = make_state_keeping(kNone);
+    auto reusing = make_engine_keeping(kUnlimited);
+    auto fresh = make_engine_keeping(kNone);
     // Each conversation has tokens of its own: a shared opening would let one
     // keep positions of another's context.
     llama_token first = 100000;
     for (const auto& conversation : conversations) {
         SCOPED_TRACE(conversation.name);
         const std::string session = conversation.name;
-        reusing->sessions->histories[session] = filler(conversation.stored, first);
-        fresh->sessions->histories[session] = filler(conversation.stored, first);
+        reusing->sessions.histories[session] = filler(conversation.stored, first);
+        fresh->sessions.histories[session] = filler(conversation.stored, first);
         first += 5000;
         for (std::size_t i = 0; i < conversation.prompts.size(); ++i) {
             SCOPED_TRACE("turn " + std::to_string(i + 1));
@@ -245,7 +234,7 @@ TEST(PrefixReuse, AnswersEqualThoseOfAFreshDecode) {
             const std::size_t kept = i == 0 ? 0 : conversation.kept[i - 1];
             EXPECT_EQ(with.history_tokens_decoded(), with.history_length() - kept)
                 << "history of " << with.history_length();
-            EXPECT_EQ(without.received.size(), 5u) << "the greeting and the final message";
+            EXPECT_EQ(without.pieces.size(), 4u) << "the greeting";
         }
     }
 }
@@ -301,27 +290,27 @@ TEST(PrefixReuse, ChunksEndAtMultiplesOf2048) {
 // session's next turn decodes its whole history, with the same answer. Each
 // session's history is its own, so that none can keep another's positions.
 TEST(PrefixReuse, LeastRecentlyKeptContextIsEvicted) {
-    auto state = make_state_keeping(kUnlimited);
-    auto fresh = make_state_keeping(kNone);
+    auto state = make_engine_keeping(kUnlimited);
+    auto fresh = make_engine_keeping(kNone);
     llama_token first = 100000;
     for (const std::string session : {"a", "b", "c"}) {
-        state->sessions->histories[session] = filler(600, first);
-        fresh->sessions->histories[session] = filler(600, first);
+        state->sessions.histories[session] = filler(600, first);
+        fresh->sessions.histories[session] = filler(600, first);
         first += 1000;
-        ASSERT_TRUE(run_turn(state, session, "hi").status);
-        ASSERT_TRUE(run_turn(fresh, session, "hi").status);
+        ASSERT_TRUE(run_turn(state, session, "hi").outcome);
+        ASSERT_TRUE(run_turn(fresh, session, "hi").outcome);
     }
-    EXPECT_FALSE(state->sessions->warm->holds("a"));
-    EXPECT_TRUE(state->sessions->warm->holds("b"));
-    EXPECT_TRUE(state->sessions->warm->holds("c"));
-    EXPECT_EQ(state->sessions->warm->size(), 2u);
+    EXPECT_FALSE(state->warm.holds("a"));
+    EXPECT_TRUE(state->warm.holds("b"));
+    EXPECT_TRUE(state->warm.holds("c"));
+    EXPECT_EQ(state->warm.size(), 2u);
 
     // "a" decodes everything in the context "b" kept, which it takes over;
     // "c" still keeps 512 positions.
     const Turn evicted = run_turn(state, "a", "hi");
     expect_same_turn(evicted, run_turn(fresh, "a", "hi"));
     EXPECT_EQ(evicted.history_tokens_decoded(), evicted.history_length());
-    EXPECT_FALSE(state->sessions->warm->holds("b"));
+    EXPECT_FALSE(state->warm.holds("b"));
 
     const Turn kept = run_turn(state, "c", "hi");
     expect_same_turn(kept, run_turn(fresh, "c", "hi"));
@@ -355,16 +344,16 @@ TEST(PrefixReuse, ContextOfAnotherSessionIsTakenOverWhenTheStoreIsFull) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fresh = make_state_keeping(kNone);
-        ASSERT_TRUE(run_turn(fresh, "load the model", "hi").status);
-        fresh->sessions->histories["second"] = c.second;
+        auto fresh = make_engine_keeping(kNone);
+        ASSERT_TRUE(run_turn(fresh, "load the model", "hi").outcome);
+        fresh->sessions.histories["second"] = c.second;
         const Turn expected = run_turn(fresh, "second", "hi");
 
-        auto state = make_state_keeping(c.limits);
-        state->sessions->histories["first"] = filler(2999);
-        state->sessions->histories["second"] = c.second;
-        ASSERT_TRUE(run_turn(state, "first", "hi").status);
-        ASSERT_TRUE(state->sessions->warm->holds("first"));
+        auto state = make_engine_keeping(c.limits);
+        state->sessions.histories["first"] = filler(2999);
+        state->sessions.histories["second"] = c.second;
+        ASSERT_TRUE(run_turn(state, "first", "hi").outcome);
+        ASSERT_TRUE(state->warm.holds("first"));
 
         auto created = std::make_shared<int>(0);
         const Turn turn = run_turn(state, "second", "hi", [created](LlamaCalls& calls) {
@@ -376,8 +365,8 @@ TEST(PrefixReuse, ContextOfAnotherSessionIsTakenOverWhenTheStoreIsFull) {
         expect_same_turn(turn, expected);
         EXPECT_EQ(turn.history_tokens_decoded(), turn.history_length() - c.kept);
         EXPECT_EQ(*created, c.contexts_created);
-        EXPECT_TRUE(state->sessions->warm->holds("second"));
-        EXPECT_EQ(state->sessions->warm->holds("first"), c.first_still_kept);
+        EXPECT_TRUE(state->warm.holds("second"));
+        EXPECT_EQ(state->warm.holds("first"), c.first_still_kept);
     }
 }
 
@@ -387,27 +376,27 @@ TEST(PrefixReuse, ContextOfAnotherSessionIsTakenOverWhenTheStoreIsFull) {
 TEST(PrefixReuse, MemoryLimitBoundsTheKeptContexts) {
     std::uint64_t one = 0;
     {
-        auto state = make_state_keeping(kUnlimited);
-        ASSERT_TRUE(run_turn(state, "a", "hi").status);
-        one = state->sessions->warm->kv_bytes();
+        auto state = make_engine_keeping(kUnlimited);
+        ASSERT_TRUE(run_turn(state, "a", "hi").outcome);
+        one = state->warm.kv_bytes();
         ASSERT_GT(one, 0u);
     }
-    auto room_for_one = make_state_keeping(WarmLimits{5, one});
-    ASSERT_TRUE(run_turn(room_for_one, "a", "hi").status);
-    ASSERT_TRUE(run_turn(room_for_one, "b", "hi").status);
-    EXPECT_FALSE(room_for_one->sessions->warm->holds("a"));
-    EXPECT_TRUE(room_for_one->sessions->warm->holds("b"));
-    EXPECT_EQ(room_for_one->sessions->warm->kv_bytes(), one);
+    auto room_for_one = make_engine_keeping(WarmLimits{5, one});
+    ASSERT_TRUE(run_turn(room_for_one, "a", "hi").outcome);
+    ASSERT_TRUE(run_turn(room_for_one, "b", "hi").outcome);
+    EXPECT_FALSE(room_for_one->warm.holds("a"));
+    EXPECT_TRUE(room_for_one->warm.holds("b"));
+    EXPECT_EQ(room_for_one->warm.kv_bytes(), one);
 
-    auto too_small = make_state_keeping(WarmLimits{5, one - 1});
-    ASSERT_TRUE(run_turn(too_small, "a", "hi").status);
-    EXPECT_EQ(too_small->sessions->warm->size(), 0u);
+    auto too_small = make_engine_keeping(WarmLimits{5, one - 1});
+    ASSERT_TRUE(run_turn(too_small, "a", "hi").outcome);
+    EXPECT_EQ(too_small->warm.size(), 0u);
 }
 
 // The memory limit counts what llama.cpp really allocates for a context's KV
 // cache, which it reports in its log.
 TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
-    auto held = backend();
+    auto held = shared_test_backend();
     llama_model_ptr model(
         llama_model_load_from_file(random_model_path().c_str(), llama_model_default_params()));
     ASSERT_TRUE(model);
@@ -435,8 +424,8 @@ TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
 // other decodes from scratch in a context of its own; both answer as a fresh
 // decode does.
 TEST(PrefixReuse, OverlappingJobsOfOneSession) {
-    auto state = make_state_keeping(kUnlimited);
-    auto fresh = make_state_keeping(kNone);
+    auto state = make_engine_keeping(kUnlimited);
+    auto fresh = make_engine_keeping(kNone);
     ASSERT_NO_FATAL_FAILURE(take_first_turn(state, fresh, "s"));
     const Turn expected = run_turn(fresh, "s", "hi");
 
@@ -456,17 +445,16 @@ TEST(PrefixReuse, OverlappingJobsOfOneSession) {
     };
     net::io_context context;
     std::vector<std::shared_ptr<DecodeRecord>> records;
-    std::vector<std::shared_ptr<std::optional<Status>>> statuses;
-    std::vector<std::shared_ptr<std::optional<std::vector<StreamResponse>>>> received;
+    std::vector<std::shared_ptr<std::optional<testing::JobRun>>> runs;
     for (int job = 0; job < 2; ++job) {
         records.push_back(std::make_shared<DecodeRecord>());
         records.back()->before_first_decode = meet;
-        auto queue = make_token_queue(context.get_executor());
-        statuses.push_back(
-            spawn(context, run_inference_outer(state, {"hi", "s"}, std::move(queue.sender),
-                                               recording_calls(records.back()))));
-        received.push_back(spawn(context, collect(std::move(queue.receiver))));
+        // Each job takes the calls as they are when it starts.
+        state->calls = recording_calls(records.back());
+        runs.push_back(spawn(context, testing::read_job(
+                                          start_job(context.get_executor(), state, "hi", "s"))));
     }
+    state->calls = LlamaCalls{};
     context.run();
     ASSERT_TRUE(overlapped) << "the two jobs never ran at the same time";
 
@@ -474,8 +462,8 @@ TEST(PrefixReuse, OverlappingJobsOfOneSession) {
     std::vector<std::size_t> decoded;
     for (int job = 0; job < 2; ++job) {
         SCOPED_TRACE("job " + std::to_string(job));
-        ASSERT_TRUE(*statuses[job] && **statuses[job]);
-        EXPECT_EQ(**received[job], expected.received);
+        ASSERT_TRUE(*runs[job] && (*runs[job])->outcome);
+        EXPECT_EQ((*runs[job])->pieces, expected.pieces);
         EXPECT_TRUE(same_logits(records[job]->logits, expected.decoded->logits));
         std::size_t count = 0;
         for (llama_pos position : records[job]->positions)
@@ -484,33 +472,33 @@ TEST(PrefixReuse, OverlappingJobsOfOneSession) {
     }
     std::sort(decoded.begin(), decoded.end());
     EXPECT_EQ(decoded, (std::vector<std::size_t>{length - 1024, length}));
-    EXPECT_EQ(state->sessions->histories.at("s"), expected.stored);
-    EXPECT_EQ(state->sessions->warm->size(), 1u);
+    EXPECT_EQ(state->sessions.histories.at("s"), expected.stored);
+    EXPECT_EQ(state->warm.size(), 1u);
 }
 
 // A job that fails lets its kept context go; the session's history is as it
 // was, and the next turn decodes it whole. A generation stopped by a failed
 // decode of a generated token ends normally but keeps no context either.
 TEST(PrefixReuse, FailedDecodeDropsTheKeptContext) {
-    auto state = make_state_keeping(kUnlimited);
-    auto fresh = make_state_keeping(kNone);
+    auto state = make_engine_keeping(kUnlimited);
+    auto fresh = make_engine_keeping(kNone);
     ASSERT_NO_FATAL_FAILURE(take_first_turn(state, fresh, "s"));
-    const TokenHistory before = state->sessions->histories.at("s");
-    ASSERT_TRUE(state->sessions->warm->holds("s"));
+    const TokenHistory before = state->sessions.histories.at("s");
+    ASSERT_TRUE(state->warm.holds("s"));
 
     const Turn failed = run_turn(state, "s", "hi", [](LlamaCalls& calls) {
         calls.decode = [](llama_context*, llama_batch) { return 3; };
     });
-    ASSERT_FALSE(failed.status);
-    EXPECT_EQ(failed.status.error().message(), "Final history decode failed");
-    EXPECT_TRUE(failed.received.empty());
+    ASSERT_FALSE(failed.outcome);
+    EXPECT_EQ(failed.outcome.error().error.message(), "Final history decode failed");
+    EXPECT_TRUE(failed.pieces.empty());
     EXPECT_EQ(failed.stored, before);
-    EXPECT_FALSE(state->sessions->warm->holds("s"));
+    EXPECT_FALSE(state->warm.holds("s"));
 
     const Turn after = run_turn(state, "s", "hi");
     expect_same_turn(after, run_turn(fresh, "s", "hi"));
     EXPECT_EQ(after.history_tokens_decoded(), after.history_length());
-    ASSERT_TRUE(state->sessions->warm->holds("s"));
+    ASSERT_TRUE(state->warm.holds("s"));
 
     // The history decode succeeds (it keeps 1024 positions), the first
     // generated token's decode fails.
@@ -520,10 +508,10 @@ TEST(PrefixReuse, FailedDecodeDropsTheKeptContext) {
             return ++calls_made == 2 ? 4 : inner(context, batch);
         };
     });
-    ASSERT_TRUE(stopped.status) << stopped.status.error().chain();
+    ASSERT_TRUE(stopped.outcome) << stopped.outcome.error().error.chain();
     EXPECT_EQ(calls_made, 2);
-    EXPECT_EQ(stopped.received, (std::vector<StreamResponse>{{" Hello", false}, {"", true}}));
-    EXPECT_FALSE(state->sessions->warm->holds("s"));
+    EXPECT_EQ(stopped.pieces, std::vector<std::string>{" Hello"});
+    EXPECT_FALSE(state->warm.holds("s"));
 }
 
 }  // namespace

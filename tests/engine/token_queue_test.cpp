@@ -33,12 +33,12 @@ TEST(TokenQueue, DeliversEverythingInOrderThenEndsWhenEverySenderIsGone) {
     // A blocking producer on another thread pushes more than the queue holds,
     // so it must wait for the receiver several times.
     std::thread producer([s = std::move(queue.sender)]() mutable {
-        for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.push_blocking({std::to_string(i), false}));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.push_blocking(std::to_string(i)));
     });
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-            while (auto value = co_await receiver.next()) received.push_back(value->token);
+            while (auto value = co_await receiver.next()) received.push_back(*value);
             ended = true;
         },
         net::detached);
@@ -56,15 +56,15 @@ TEST(TokenQueue, EndIsSeenOnlyAfterTheLastOfSeveralSendersIsReleased) {
         TokenSender& first = queue.sender;
         TokenReceiver& receiver = queue.receiver;
         TokenSender second = first;
-        EXPECT_TRUE(co_await first.push({"a", false}));
+        EXPECT_TRUE(co_await first.push("a"));
         first.release();
-        EXPECT_TRUE(co_await second.push({"b", true}));
+        EXPECT_TRUE(co_await second.push("b"));
         second.release();
         auto a = co_await receiver.next();
         auto b = co_await receiver.next();
         auto end = co_await receiver.next();
-        EXPECT_EQ(a, (StreamResponse{"a", false}));
-        EXPECT_EQ(b, (StreamResponse{"b", true}));
+        EXPECT_EQ(a, "a");
+        EXPECT_EQ(b, "b");
         EXPECT_FALSE(end.has_value());
     });
 }
@@ -78,7 +78,7 @@ TEST(TokenQueue, PushFailsOnceTheReceiverIsGoneAndWakesABlockedProducer) {
     std::atomic<int> accepted{0};
     std::atomic<bool> refused{false};
     std::thread producer([&] {
-        while (sender.push_blocking({"x", false})) ++accepted;
+        while (sender.push_blocking("x")) ++accepted;
         refused = true;
     });
     while (accepted.load() < 2) std::this_thread::yield();
@@ -86,7 +86,7 @@ TEST(TokenQueue, PushFailsOnceTheReceiverIsGoneAndWakesABlockedProducer) {
     producer.join();
     EXPECT_EQ(accepted.load(), 2);
     EXPECT_TRUE(refused.load());
-    EXPECT_FALSE(sender.push_blocking({"y", false}));
+    EXPECT_FALSE(sender.push_blocking("y"));
 }
 
 TEST(TokenQueue, AsyncPushWaitsForRoomAndCloseWakesAWaitingReceiver) {
@@ -95,18 +95,18 @@ TEST(TokenQueue, AsyncPushWaitsForRoomAndCloseWakesAWaitingReceiver) {
         auto queue = make_token_queue(executor, 1);
         TokenSender& sender = queue.sender;
         TokenReceiver& receiver = queue.receiver;
-        EXPECT_TRUE(co_await sender.push({"1", false}));
+        EXPECT_TRUE(co_await sender.push("1"));
         bool second_pushed = false;
         net::co_spawn(
             executor,
             [&, s = sender]() mutable -> net::awaitable<void> {
-                second_pushed = co_await s.push({"2", false});
+                second_pushed = co_await s.push("2");
             },
             net::detached);
         auto one = co_await receiver.next();
         auto two = co_await receiver.next();
-        EXPECT_EQ(one->token, "1");
-        EXPECT_EQ(two->token, "2");
+        EXPECT_EQ(*one, "1");
+        EXPECT_EQ(*two, "2");
         EXPECT_TRUE(second_pushed);
         // A receiver waiting with a sender still alive is woken by close().
         net::co_spawn(
@@ -117,7 +117,7 @@ TEST(TokenQueue, AsyncPushWaitsForRoomAndCloseWakesAWaitingReceiver) {
             },
             net::detached);
         EXPECT_FALSE((co_await receiver.next()).has_value());
-        EXPECT_FALSE(co_await sender.push({"3", false}));
+        EXPECT_FALSE(co_await sender.push("3"));
     });
 }
 

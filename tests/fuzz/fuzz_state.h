@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine/llama_backend.h"
-#include "host/app_state.h"
+#include "engine/engine.h"
 
 namespace kestrovan::fuzzing {
 
@@ -13,9 +13,9 @@ namespace kestrovan::fuzzing {
 // fails at the model search, quickly and without loading anything.
 inline constexpr const char* kAbsentModel = "/nonexistent/kestrovan-fuzz/model.gguf";
 
-// The state every fuzzed connection shares, made once per process.
-inline std::shared_ptr<AppState> fuzz_state() {
-    static const std::shared_ptr<AppState> state = [] {
+// The engine every fuzzed connection shares, made once per process.
+inline std::shared_ptr<Engine> fuzz_state() {
+    static const std::shared_ptr<Engine> engine = [] {
         auto backend = LlamaBackend::init();
         if (!backend) {
             std::fprintf(stderr, "llama.cpp backend: %s\n", backend.error().chain().c_str());
@@ -24,11 +24,9 @@ inline std::shared_ptr<AppState> fuzz_state() {
         // The activity log's standard-output lines would drown the fuzzer's
         // own report, which goes to standard error.
         if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-        return std::make_shared<AppState>(AppState{std::make_shared<ModelSlot>(), kAbsentModel,
-                                                   std::move(backend).value(),
-                                                   std::make_shared<SessionMap>()});
+        return std::make_shared<Engine>(std::move(backend).value(), kAbsentModel);
     }();
-    return state;
+    return engine;
 }
 
 }  // namespace kestrovan::fuzzing

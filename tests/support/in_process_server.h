@@ -1,3 +1,4 @@
+// The real HTTP layer and route table served in the test process, on a port the system chose.
 #pragma once
 
 #include <cstdint>
@@ -7,33 +8,26 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/llama_backend.h"
-#include "host/app_state.h"
+#include "engine/engine.h"
+#include "support/test_engine.h"
 
 namespace kestrovan::testing {
 
-// The llama.cpp backend may be initialised once per process; every
-// in-process test of the binary shares this handle.
-std::shared_ptr<LlamaBackend> shared_test_backend();
-
-// A fresh state: empty model slot and session map, the given model path.
-std::shared_ptr<AppState> make_test_state(std::string model_path = "models/absent.gguf");
-
 // The HTTP layer serving on 127.0.0.1 at a port the system chose: every
-// accepted connection goes to serve_http_connection with `state`, on two
-// runtime threads. Stopped when destroyed.
+// accepted connection goes to serve_http_connection with the route table of
+// `engine`, on two runtime threads. Stopped when destroyed.
 class InProcessServer {
   public:
-    explicit InProcessServer(std::shared_ptr<AppState> state = make_test_state());
+    explicit InProcessServer(std::shared_ptr<Engine> engine = make_test_engine());
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
     ~InProcessServer();
 
     std::uint16_t port() const { return port_; }
-    const std::shared_ptr<AppState>& state() const { return state_; }
+    const std::shared_ptr<Engine>& engine() const { return engine_; }
 
   private:
-    std::shared_ptr<AppState> state_;
+    std::shared_ptr<Engine> engine_;
     boost::asio::io_context io_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;

@@ -18,6 +18,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "host/routes.h"
 #include "http/http_connection.h"
 #include "support/websocket_frames.h"
 
@@ -61,7 +62,7 @@ net::awaitable<void> act_as_client(tcp::socket& client, std::string_view bytes,
 
 }  // namespace
 
-ConnectionOutcome serve_single_connection(std::shared_ptr<AppState> state, std::string_view bytes) {
+ConnectionOutcome serve_single_connection(std::shared_ptr<Engine> engine, std::string_view bytes) {
     Loopback& l = loopback();
     l.io.restart();
 
@@ -82,8 +83,8 @@ ConnectionOutcome serve_single_connection(std::shared_ptr<AppState> state, std::
     net::co_spawn(
         l.io,
         [&outcome, server = std::move(server),
-         state = std::move(state)]() mutable -> net::awaitable<void> {
-            co_await serve_http_connection(std::move(server), std::move(state));
+         routes = route_table(std::move(engine))]() mutable -> net::awaitable<void> {
+            co_await serve_http_connection(std::move(server), std::move(routes));
             outcome.server_finished = true;
         },
         net::detached);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/app_state.h"
+#include "engine/engine.h"
 
 namespace kestrovan::testing {
 
@@ -26,7 +26,7 @@ struct ConnectionOutcome {
 // half-closes, and reads until the server closes. Returns once the server has
 // finished with the connection and every task it started (inference jobs
 // included) has ended, or after a generous limit.
-ConnectionOutcome serve_single_connection(std::shared_ptr<AppState> state, std::string_view bytes);
+ConnectionOutcome serve_single_connection(std::shared_ptr<Engine> engine, std::string_view bytes);
 
 // Client traffic for a WebSocket session: a valid upgrade request, then the
 // frames described by `input`. With an even first byte the rest is read as

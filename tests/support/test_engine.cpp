@@ -1,0 +1,61 @@
+// The engine as tests use it: the one llama.cpp backend of the test process, engines like the one start-up builds, and jobs read to their end.
+#include "support/test_engine.h"
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace kestrovan::testing {
+
+namespace net = boost::asio;
+
+std::shared_ptr<LlamaBackend> shared_test_backend() {
+    static std::mutex mutex;
+    static std::weak_ptr<LlamaBackend> current;
+    std::lock_guard lock(mutex);
+    if (auto held = current.lock()) return held;
+    auto made = LlamaBackend::init();
+    if (!made) throw std::runtime_error("llama.cpp backend: " + made.error().chain());
+    current = made.value();
+    return made.value();
+}
+
+std::shared_ptr<Engine> make_test_engine(std::string model_path, WarmLimits warm_limits) {
+    return std::make_shared<Engine>(shared_test_backend(), std::move(model_path), warm_limits);
+}
+
+net::awaitable<JobRun> read_job(JobAnswer answer) {
+    JobRun run;
+    while (std::optional<std::string> piece = co_await answer.next_piece()) {
+        run.pieces.push_back(std::move(*piece));
+    }
+    std::optional<JobOutcome> outcome = answer.outcome();
+    if (!outcome) throw std::runtime_error("the answer ended before the job did");
+    run.outcome = std::move(*outcome);
+    co_return run;
+}
+
+JobRun run_job(std::shared_ptr<Engine> engine, std::string prompt,
+               std::optional<std::string> session_id) {
+    net::io_context context;
+    std::optional<JobRun> run;
+    net::co_spawn(context,
+                  [&]() -> net::awaitable<void> {
+                      run = co_await read_job(start_job(co_await net::this_coro::executor,
+                                                        std::move(engine), std::move(prompt),
+                                                        std::move(session_id)));
+                  },
+                  [](std::exception_ptr fault) {
+                      if (fault) std::rethrow_exception(fault);
+                  });
+    context.run();
+    if (!run) throw std::runtime_error("the job did not finish");
+    return std::move(*run);
+}
+
+}  // namespace kestrovan::testing

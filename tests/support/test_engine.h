@@ -1,0 +1,39 @@
+// The engine as tests use it: the one llama.cpp backend of the test process, engines like the one start-up builds, and jobs read to their end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/engine.h"
+#include "engine/job.h"
+#include "engine/llama_backend.h"
+#include "engine/warm_contexts.h"
+
+namespace kestrovan::testing {
+
+// llama.cpp is initialised once per process; tests running one after another
+// share the handle while any of them (or an engine, or a model) holds it.
+std::shared_ptr<LlamaBackend> shared_test_backend();
+
+// A fresh engine: empty model slot and sessions, the given model path.
+std::shared_ptr<Engine> make_test_engine(std::string model_path = "models/absent.gguf",
+                                         WarmLimits warm_limits = default_warm_limits());
+
+// What one job delivered: its pieces in order, and how it ended.
+struct JobRun {
+    JobOutcome outcome = Ok{};
+    std::vector<std::string> pieces;
+};
+
+// Reads a job's answer to its end.
+boost::asio::awaitable<JobRun> read_job(JobAnswer answer);
+
+// Starts one job and reads it to its end, on a context of its own.
+JobRun run_job(std::shared_ptr<Engine> engine, std::string prompt,
+               std::optional<std::string> session_id);
+
+}  // namespace kestrovan::testing
