@@ -13,12 +13,9 @@ cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Asan -DKESTROVAN_WERROR=ON -DKESTROV
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test --output-on-failure --timeout 600 -j"$(( (jobs + 1) / 2 ))"
 
-# The tests of the parts that threads share: the token queue, the coroutine
-# mutex, loading the model once for concurrent jobs, the session map, a
-# reader that leaves while the generation thread pushes, and two overlapping
-# jobs of one session contending for its kept context.
+# The concurrency tests again, under ThreadSanitizer: the binary of the tests
+# labelled "concurrency" in tests/CMakeLists.txt (and the test models they need).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Tsan -DKESTROVAN_WERROR=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target kestrovan_tests make_test_model
+cmake --build build-tsan -j"$jobs" --target kestrovan_concurrency_tests make_test_model
 TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure --timeout 600 \
-  -R '^(make_test_models|TokenQueue\.|BlockingPool\.|AsyncMutex\.|ModelStoreTree\.|InferenceJob\.|GenerationLoopTest\.ReaderGone|PrefixReuse\.Overlapping)'
+  ctest --test-dir build-tsan --output-on-failure --timeout 600 -L concurrency

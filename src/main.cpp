@@ -1,3 +1,4 @@
+// The process entry: arguments and environment in, exit status out.
 #include <csignal>
 #include <cstdlib>
 #include <optional>

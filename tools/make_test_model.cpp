@@ -18,7 +18,7 @@
 // only output row is end-of-text; each token of the script's links gets a
 // direction of its own, and the output row of its successor points along it.
 // The script itself (token ids, texts, links) is in
-// tests/support/scripted_model.h. With random layer weights the hidden state
+// tools/test_model/scripted_model.h. With random layer weights the hidden state
 // moves by a little, which leaves the script intact (its margin is about
 // sqrt(dimensions)) while making the logits depend on the whole context.
 
@@ -41,7 +41,7 @@
 #include <llama-cpp.h>
 #include <llama.h>
 
-#include "support/scripted_model.h"
+#include "test_model/scripted_model.h"
 
 namespace {
 

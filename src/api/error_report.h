@@ -1,4 +1,4 @@
-// What a client is told when its job fails: the report text both endpoints send, and the status the generate endpoint answers with.
+// What a client is told when its job fails: the report both endpoints send, and 503 or 500.
 #pragma once
 
 #include <string>

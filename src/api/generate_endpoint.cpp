@@ -1,4 +1,4 @@
-// The generate endpoint of POST "/api/generate": starts the job and answers once with the whole text.
+// POST "/api/generate": starts the job and answers once with the whole text.
 #include "api/generate_endpoint.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-// The generate endpoint of POST "/api/generate": starts the job and answers once with the whole text.
+// POST "/api/generate": starts the job and answers once with the whole text.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,8 @@ namespace kestrovan {
 // when the job fails before any text exists). While it waits it watches the
 // connection; when the client goes away it gives up at once (nullopt,
 // nothing to send), closing the job's answer so that the generation stops.
-boost::asio::awaitable<std::optional<HttpResponse>> generate_handler(
-    std::shared_ptr<Engine> engine, StreamRequest request, ConnectionWatch watch);
+boost::asio::awaitable<std::optional<HttpResponse>> generate_handler(std::shared_ptr<Engine> engine,
+                                                                     StreamRequest request,
+                                                                     ConnectionWatch watch);
 
 }  // namespace kestrovan

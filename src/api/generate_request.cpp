@@ -1,4 +1,4 @@
-// The request of POST "/api/generate": the JSON body read by the HTTP layer, decoded as a StreamRequest.
+// The request of POST "/api/generate": the JSON body decoded as a StreamRequest.
 #include "api/generate_request.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-// The records a job's answer becomes on the wire: one per piece, then the final message or the error report.
+// What a job's answer becomes on the wire: a record per piece, then the final one or the report.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The JSON form of the two records: requests decoded with their failure words, responses encoded.
 #include "api/stream_messages.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The JSON form of the two records: requests decoded with their failure words, responses encoded.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The two records exchanged with clients: StreamRequest and StreamResponse.
 #pragma once
 
 #include <optional>

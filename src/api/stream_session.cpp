@@ -1,4 +1,4 @@
-// The WebSocket session of GET "/api/stream": one request per text message, each piece of its answer as a text message of its own.
+// The WebSocket session of GET "/api/stream": a request per text message, a message per piece.
 #include "api/stream_session.h"
 
 #include <string>
@@ -94,8 +94,8 @@ net::awaitable<void> handle_socket(WebSocketStream socket, std::shared_ptr<Engin
         if (!std::holds_alternative<StreamRequest>(decoded)) continue;
 
         StreamRequest request = std::get<StreamRequest>(std::move(decoded));
-        JobAnswer answer = start_job(executor, engine, std::move(request.prompt),
-                                     std::move(request.session_id));
+        JobAnswer answer =
+            start_job(executor, engine, std::move(request.prompt), std::move(request.session_id));
         co_await forward_answer(socket, answer);
         // Closes the queue if the job still runs (a failed send): its next
         // push fails and the generation stops.

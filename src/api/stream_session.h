@@ -1,4 +1,4 @@
-// The WebSocket session of GET "/api/stream": one request per text message, each piece of its answer as a text message of its own.
+// The WebSocket session of GET "/api/stream": a request per text message, a message per piece.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// The activity log and the echo of generated text: everything the service writes to standard output goes through here.
+// The activity log and the echo of generated text: all that the service writes to standard output.
 #pragma once
 
 #include <ctime>

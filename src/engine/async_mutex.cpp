@@ -1,3 +1,4 @@
+// A lock for coroutines that hands itself to waiters in arrival order without holding a thread.
 #include "engine/async_mutex.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,3 +1,4 @@
+// The threads for blocking work (loading, generation), apart from those that serve connections.
 #include "engine/blocking_pool.h"
 
 namespace kestrovan {

@@ -1,3 +1,4 @@
+// The threads for blocking work (loading, generation), apart from those that serve connections.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,4 @@
-// The one engine of the process: the llama.cpp backend, the model slot and path, the sessions' histories, the kept contexts and the llama.cpp call table.
+// The one engine of the process: backend, model slot and path, sessions, kept contexts, calls.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Failures inside the engine as values: an error with its chain of context messages, and a result that holds a value or a failure.
+// Failures inside the engine as values: errors with their context chain, and results.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// One generation: the prompt appended to the history, the history decoded (keeping what a kept context already holds), then greedy sampling until a stop rule.
+// One generation: the history decoded (keeping what a kept context holds), then greedy sampling.
 #include "engine/generation_loop.h"
 
 #include <algorithm>
@@ -144,8 +144,7 @@ int generation_threads(std::optional<int> processors) {
 
 Result<KeptGeneration> perform_inference(SharedModel model, std::string_view prompt,
                                          TokenHistory history, TokenSender sender,
-                                         std::optional<WarmContext> warm,
-                                         const LlamaCalls& calls) {
+                                         std::optional<WarmContext> warm, const LlamaCalls& calls) {
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     const std::vector<llama_token> prompt_tokens = tokenize_prompt(vocab, prompt);
     history.insert(history.end(), prompt_tokens.begin(), prompt_tokens.end());

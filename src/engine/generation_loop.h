@@ -1,4 +1,4 @@
-// One generation: the prompt appended to the history, the history decoded (keeping what a kept context already holds), then greedy sampling until a stop rule.
+// One generation: the history decoded (keeping what a kept context holds), then greedy sampling.
 #pragma once
 
 #include <optional>
@@ -36,7 +36,6 @@ struct KeptGeneration {
 // pool.
 Result<KeptGeneration> perform_inference(SharedModel model, std::string_view prompt,
                                          TokenHistory history, TokenSender sender,
-                                         std::optional<WarmContext> warm,
-                                         const LlamaCalls& calls);
+                                         std::optional<WarmContext> warm, const LlamaCalls& calls);
 
 }  // namespace kestrovan

@@ -1,4 +1,4 @@
-// Where a conversation's tokens go in a context: the history cut, the chunks of its decode and the prefix a kept context may keep.
+// Where a history's tokens go: the cut, the chunks of its decode, the prefix a kept context keeps.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// One way to start a job for every endpoint: the job's text pieces come through a queue, and its outcome follows the last piece.
+// One way to start a job for every endpoint: its text pieces, then its outcome.
 #include "engine/job.h"
 
 #include <mutex>
@@ -49,13 +49,13 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
     // session holds it, and gives it back before the job ends, so that the
     // client's next request finds it. A failed generation frees it.
     Result<Result<TokenHistory>> outcome = co_await run_blocking(
-        [model = std::move(model).value(), prompt = std::move(prompt),
-         history = std::move(history), sender = std::move(sender), engine, session_id,
+        [model = std::move(model).value(), prompt = std::move(prompt), history = std::move(history),
+         sender = std::move(sender), engine, session_id,
          calls = std::move(calls)]() mutable -> Result<TokenHistory> {
             std::optional<WarmContext> warm = engine->warm.take(session_id, model.get());
             Result<KeptGeneration> done =
-                perform_inference(std::move(model), prompt, std::move(history),
-                                  std::move(sender), std::move(warm), calls);
+                perform_inference(std::move(model), prompt, std::move(history), std::move(sender),
+                                  std::move(warm), calls);
             if (!done) return std::move(done).error();
             if (done.value().warm) engine->warm.keep(session_id, std::move(*done.value().warm));
             return std::move(done).value().history;
@@ -78,11 +78,9 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
 // the reader never sees the end of the pieces before the outcome.
 net::awaitable<void> run_job(std::shared_ptr<Engine> engine, std::string prompt,
                              std::optional<std::string> session_id, LlamaCalls calls,
-                             TokenSender sender,
-                             std::shared_ptr<detail::JobOutcomeSlot> outcome) {
-    JobOutcome ended = co_await run_inference_outer(std::move(engine), std::move(prompt),
-                                                    std::move(session_id), std::move(calls),
-                                                    sender);
+                             TokenSender sender, std::shared_ptr<detail::JobOutcomeSlot> outcome) {
+    JobOutcome ended = co_await run_inference_outer(
+        std::move(engine), std::move(prompt), std::move(session_id), std::move(calls), sender);
     {
         std::lock_guard lock(outcome->mutex);
         outcome->outcome.emplace(std::move(ended));

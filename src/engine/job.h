@@ -1,4 +1,4 @@
-// One way to start a job for every endpoint: the job's text pieces come through a queue, and its outcome follows the last piece.
+// One way to start a job for every endpoint: its text pieces, then its outcome.
 #pragma once
 
 #include <memory>

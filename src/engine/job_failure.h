@@ -1,4 +1,4 @@
-// How a job can fail, as the endpoints need to tell it apart: the model missing, the model not loadable, or anything else.
+// How a job can fail: the model missing, the model not loadable, or anything else.
 #pragma once
 
 #include "engine/error.h"

@@ -1,3 +1,4 @@
+// The llama.cpp backend, initialised at most once per process and released by its last holder.
 #include "engine/llama_backend.h"
 
 #include <atomic>

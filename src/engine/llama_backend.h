@@ -1,3 +1,4 @@
+// The llama.cpp backend, initialised at most once per process and released by its last holder.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Owners of llama.cpp objects: the library's own unique pointers and a batch of tokens.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The model store: finds the model file on its search list and loads it once, lazily, for every job to share.
+// The model store: finds the model file on its search list and loads it once, for every job.
 #include "engine/model_store.h"
 
 #include <sys/stat.h>
@@ -69,8 +69,9 @@ Result<SharedModel> load_model(const std::string& path, std::shared_ptr<LlamaBac
     if (!model) return Error::from("llama.cpp could not load " + quote_text(path));
     // The backend stays initialised for as long as the model (or a context
     // made from it) lives.
-    return SharedModel(model.release(),
-                       [backend = std::move(backend)](llama_model* loaded) { llama_model_free(loaded); });
+    return SharedModel(model.release(), [backend = std::move(backend)](llama_model* loaded) {
+        llama_model_free(loaded);
+    });
 }
 
 }  // namespace
@@ -117,9 +118,9 @@ boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
         }
     }
     if (!found) {
-        co_return JobFailure{FailureKind::model_not_found,
-                             Error::from("GGUF Model not found. Searched in: " +
-                                         search_list_text(entries))};
+        co_return JobFailure{
+            FailureKind::model_not_found,
+            Error::from("GGUF Model not found. Searched in: " + search_list_text(entries))};
     }
     log_info("Found model at: " + quote_text(*found));
 

@@ -1,4 +1,4 @@
-// The model store: finds the model file on its search list and loads it once, lazily, for every job to share.
+// The model store: finds the model file on its search list and loads it once, for every job.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The kept contexts: a session's last context, so that its next turn decodes only what is new.
 #include "engine/warm_contexts.h"
 
 #include "engine/machine.h"

@@ -1,3 +1,4 @@
+// The kept contexts: a session's last context, so that its next turn decodes only what is new.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The configuration: the model path from --model and the port from PORT.
 #include "host/config.h"
 
 namespace kestrovan {

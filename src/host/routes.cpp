@@ -1,4 +1,4 @@
-// The route table: the three routes with the ping route, the answers for unknown paths and wrong methods, and the cross-origin layer around them.
+// The route table: the three routes, 404 and 405, and the cross-origin layer around them.
 #include "host/routes.h"
 
 #include <string>
@@ -94,8 +94,7 @@ HttpResponse ping_handler() {
     return plain_text_response(http::status::ok, "pong");
 }
 
-net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange,
-                                           std::shared_ptr<Engine> engine) {
+net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange, std::shared_ptr<Engine> engine) {
     const auto& head = exchange.parser.get();
     const std::optional<Route> route = find_route(head.target());
 

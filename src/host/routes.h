@@ -1,4 +1,4 @@
-// The route table: the three routes with the ping route, the answers for unknown paths and wrong methods, and the cross-origin layer around them.
+// The route table: the three routes, 404 and 405, and the cross-origin layer around them.
 #pragma once
 
 #include <memory>

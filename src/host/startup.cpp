@@ -1,4 +1,4 @@
-// The whole life of the service: configuration, llama.cpp, the engine, the route table and the listener.
+// The whole life of the service: configuration, llama.cpp, the engine, the routes, the listener.
 #include "host/startup.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The whole life of the service: configuration, llama.cpp, the engine, the routes, the listener.
 #pragma once
 
 #include <optional>

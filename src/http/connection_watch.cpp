@@ -1,3 +1,4 @@
+// Notices a client that goes away while its handler waits for an answer.
 #include "http/connection_watch.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// Notices a client that goes away while its handler waits for an answer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,4 @@
+// The cross-origin headers of every answer and the answer to a preflight.
 #include "http/cross_origin.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// The cross-origin headers of every answer and the answer to a preflight.
 #pragma once
 
 #include "http/http_response.h"

@@ -1,3 +1,4 @@
+// Under the WebSocket layer: refuses a frame over the size limit from its header alone.
 #include "http/frame_limit_stream.h"
 
 #include <algorithm>

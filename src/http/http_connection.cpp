@@ -1,4 +1,4 @@
-// The connection loop: every HTTP/1 request of one connection in turn, answered by the route function, and the WebSocket session after an upgrade.
+// The connection loop: each HTTP/1 request of a connection in turn, then a WebSocket session.
 #include "http/http_connection.h"
 
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/http_exchange.h"
-#include "http/route.h"
 #include "http/request_head_reader.h"
+#include "http/route.h"
 #include "http/websocket_stream.h"
 
 namespace kestrovan {

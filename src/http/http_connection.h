@@ -1,4 +1,4 @@
-// The connection loop: every HTTP/1 request of one connection in turn, answered by the route function, and the WebSocket session after an upgrade.
+// The connection loop: each HTTP/1 request of a connection in turn, then a WebSocket session.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,4 @@
+// One request on a connection, as the route that answers it sees it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

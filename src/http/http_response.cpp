@@ -1,3 +1,4 @@
+// The answers the service writes over HTTP: plain text and empty ones.
 #include "http/http_response.h"
 
 #include <boost/beast/http/field.hpp>

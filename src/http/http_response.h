@@ -1,3 +1,4 @@
+// The answers the service writes over HTTP: plain text and empty ones.
 #pragma once
 
 #include <string>

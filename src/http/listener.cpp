@@ -1,3 +1,4 @@
+// The listening socket on 127.0.0.1 and the loop that accepts connections.
 #include "http/listener.h"
 
 #include <arpa/inet.h>

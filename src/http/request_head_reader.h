@@ -1,3 +1,4 @@
+// Reads a request head within the size limits and answers what cannot be parsed (400, 414, 431).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// What the connection loop asks of the application: a route function that answers one request, and the session that takes over an upgraded connection.
+// What the connection loop asks of the application: a route function, and a WebSocket session.
 #pragma once
 
 #include <functional>

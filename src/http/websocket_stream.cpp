@@ -1,3 +1,4 @@
+// Takes over an upgraded connection as a WebSocket with the message and frame limits.
 #include "http/websocket_stream.h"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// What a client is told when its job fails, and the status the generate endpoint answers with.
 #include "api/error_report.h"
 
 #include "api/job_records.h"

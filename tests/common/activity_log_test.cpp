@@ -1,3 +1,4 @@
+// The activity log: its two lines, a link in the file's place, concurrent lines, silent failures.
 #include "common/activity_log.h"
 
 #include <gtest/gtest.h>

@@ -13,8 +13,8 @@
 #include "support/model_free_directory.h"
 #include "support/process_cpu.h"
 #include "support/raw_connection.h"
-#include "support/scripted_model.h"
 #include "support/service_process.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan {
 namespace {

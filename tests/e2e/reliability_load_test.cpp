@@ -22,9 +22,9 @@
 #include "support/process_cpu.h"
 #include "support/process_memory.h"
 #include "support/raw_connection.h"
-#include "support/scripted_model.h"
 #include "support/service_process.h"
 #include "support/stream_client.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan {
 namespace {

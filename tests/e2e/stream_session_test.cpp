@@ -10,9 +10,9 @@
 #include "support/expected_records.h"
 #include "support/model_free_directory.h"
 #include "support/process_cpu.h"
-#include "support/scripted_model.h"
 #include "support/service_process.h"
 #include "support/stream_client.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan {
 namespace {

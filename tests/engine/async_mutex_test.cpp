@@ -1,3 +1,4 @@
+// The coroutine lock: arrival order, no thread held while waiting, exclusion across threads.
 #include "engine/async_mutex.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The blocking pool: the most recently idle thread first, up to the limit, arrival order beyond.
 #include "engine/blocking_pool.h"
 
 #include <gtest/gtest.h>

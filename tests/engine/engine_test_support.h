@@ -1,3 +1,4 @@
+// Helpers of the engine tests: a coroutine run to its end, the log recorded, temporary directories.
 #pragma once
 
 // Small helpers shared by the model store and inference job tests: an engine
@@ -22,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/activity_log.h"
-#include "support/scripted_model.h"
 #include "support/test_engine.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan::engine_test {
 

@@ -1,3 +1,4 @@
+// The generation loop on the scripted model: stop rules, history cut, chunks, failures, settings.
 #include "engine/generation_loop.h"
 
 #include <gtest/gtest.h>
@@ -17,115 +18,16 @@
 
 #include "engine/history_layout.h"
 #include "engine/machine.h"
-#include "support/scripted_model.h"
+#include "generation_loop_fixture.h"
 #include "support/test_engine.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan {
 namespace {
 
 namespace net = boost::asio;
+using namespace generation_loop_test;
 namespace script = scripted_model;
-
-std::string info(std::string_view message) {
-    return "[INFO] " + std::string(message) + "\n";
-}
-
-// The log lines every generation that gets a context starts with.
-std::string opening_lines(std::size_t history_length) {
-    return info("Initializing context with " +
-                std::to_string(generation_threads(available_processors())) + " threads...") +
-           info("Decoding history (" + std::to_string(history_length) + " tokens)...");
-}
-
-const std::string kStarting = info("Starting token generation...");
-const std::string kEndOfGeneration = info("End of generation token reached.");
-const std::string kChatMlStop = info("ChatML stop sequence reached.");
-const std::string kDisconnected = info("Client disconnected during generation.");
-const std::string kDecodeFailed = info("Decode failed during generation.");
-
-// Tokens no script uses, distinct from one another, so that a history made of
-// them shows exactly which part survived a cut.
-TokenHistory filler(std::size_t count) {
-    TokenHistory tokens(count);
-    for (std::size_t i = 0; i < count; ++i) tokens[i] = static_cast<llama_token>(100000 + i);
-    return tokens;
-}
-
-TokenHistory concat(std::initializer_list<TokenHistory> parts) {
-    TokenHistory all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-const TokenHistory kGreetingTokens{script::kHello.id, script::kComma.id, script::kWorld.id,
-                                   script::kBang.id};
-const std::vector<std::string> kGreetingPieces{" Hello", ",", " world", "!"};
-
-struct Outcome {
-    Result<TokenHistory> history;
-    std::vector<std::string> delivered;  // what the queue's reader got
-    std::string out;                        // standard output: log lines and echoed pieces
-};
-
-std::vector<std::string> drain(net::io_context& io, TokenReceiver& receiver) {
-    std::vector<std::string> values;
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<void> {
-            while (auto value = co_await receiver.next()) values.push_back(std::move(*value));
-        },
-        net::detached);
-    io.run();
-    io.restart();
-    return values;
-}
-
-class GenerationLoopTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        backend_ = kestrovan::testing::shared_test_backend();
-        const std::string path = std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + script::kFileName;
-        llama_model_ptr loaded(
-            llama_model_load_from_file(path.c_str(), llama_model_default_params()));
-        ASSERT_TRUE(loaded) << "cannot load " << path;
-        model_ = SharedModel(std::move(loaded));
-    }
-
-    static void TearDownTestSuite() {
-        model_.reset();
-        backend_.reset();
-    }
-
-    void SetUp() override {
-        if (!model_) GTEST_SKIP() << "no scripted model";
-    }
-
-    // Runs one generation on this thread with a queue roomy enough never to
-    // fill, then reads everything the queue delivered. With `reader_gone` the
-    // receiving end is closed before the generation starts.
-    static Outcome generate(const std::string& prompt, TokenHistory history, const LlamaCalls& calls = {},
-                            bool reader_gone = false) {
-        net::io_context io;
-        auto [sender, receiver] = make_token_queue(io.get_executor(), 10000);
-        if (reader_gone) receiver.close();
-        ::testing::internal::CaptureStdout();
-        Result<KeptGeneration> generated = perform_inference(
-            model_, prompt, std::move(history), std::move(sender), std::nullopt, calls);
-        Result<TokenHistory> result =
-            generated ? Result<TokenHistory>(std::move(generated).value().history)
-                      : Result<TokenHistory>(std::move(generated).error());
-        std::string out = ::testing::internal::GetCapturedStdout();
-        std::vector<std::string> delivered = drain(io, receiver);
-        return Outcome{std::move(result), std::move(delivered), std::move(out)};
-    }
-
-    static std::vector<std::string> responses(const std::vector<std::string>& pieces) {
-        return pieces;
-    }
-
-    static inline std::shared_ptr<LlamaBackend> backend_;
-    static inline SharedModel model_;
-};
 
 // One run per script: the exact standard output (log lines in order, pieces
 // echoed between them), the values the reader got, and the returned history
@@ -337,47 +239,6 @@ TEST_F(GenerationLoopTest, ReaderGoneBeforeTheFirstPiece) {
     EXPECT_EQ(outcome.history.value(), TokenHistory{script::kHi.id});
 }
 
-// A reader that takes one piece and goes away while the generation thread
-// waits on a full queue (room for one). Which push fails depends on timing;
-// in every case the pieces whose push succeeded are exactly the appended
-// tokens, and the failed piece is echoed after them.
-TEST_F(GenerationLoopTest, ReaderGoneDuringGeneration) {
-    net::io_context io;
-    TokenQueuePair queue = make_token_queue(io.get_executor(), 1);
-    TokenReceiver& receiver = queue.receiver;
-    ::testing::internal::CaptureStdout();
-    std::optional<Result<KeptGeneration>> result;
-    std::thread generation([&result, sender = std::move(queue.sender)]() mutable {
-        result.emplace(perform_inference(model_, "hi", {}, std::move(sender), std::nullopt, {}));
-    });
-    std::optional<std::string> first;
-    net::co_spawn(
-        io,
-        [&]() -> net::awaitable<void> {
-            first = co_await receiver.next();
-            receiver.close();
-        },
-        net::detached);
-    io.run();
-    generation.join();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-
-    ASSERT_EQ(first, " Hello");
-    ASSERT_TRUE(result && *result) << result->error().chain();
-    const TokenHistory& history = result->value().history;
-    ASSERT_GE(history.size(), 2u);
-    const std::size_t appended = history.size() - 1;
-    ASSERT_LT(appended, kGreetingTokens.size());
-    EXPECT_EQ(
-        history,
-        concat({{script::kHi.id},
-                TokenHistory(kGreetingTokens.begin(),
-                             kGreetingTokens.begin() + static_cast<std::ptrdiff_t>(appended))}));
-    std::string echo;
-    for (std::size_t i = 0; i <= appended; ++i) echo += kGreetingPieces[i];
-    EXPECT_EQ(out, opening_lines(1) + kStarting + echo + kDisconnected);
-}
-
 // What the history decode hands to llama_decode: chunks of at most 2048
 // tokens at consecutive positions in sequence 0, logits for the very last
 // history token only; then one token per generation step, with logits.
@@ -419,23 +280,6 @@ TEST_F(GenerationLoopTest, DecodesTheHistoryInChunks) {
             i < 2 ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{sizes[i] - 1};
         EXPECT_EQ(decodes[i].logits_at, expected_logits);
     }
-}
-
-TEST(HistoryChunkSizes, SplitsIntoChunksOf2048) {
-    struct Case {
-        std::size_t length;
-        std::vector<std::size_t> sizes;
-    };
-    const Case cases[] = {
-        {0, {}},
-        {1, {1}},
-        {2048, {2048}},
-        {2049, {2048, 1}},
-        {4096, {2048, 2048}},
-        {6100, {2048, 2048, 2004}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(history_chunk_sizes(c.length), c.sizes) << "length " << c.length;
 }
 
 // Failures of the history decode are error values naming the chunk (a full
@@ -563,26 +407,6 @@ TEST(GenerationThreads, LeavesOneProcessorAndFallsBackToFour) {
         EXPECT_EQ(generation_threads(c.processors), c.threads)
             << "processors " << (c.processors ? std::to_string(*c.processors) : "unknown");
     }
-}
-
-// The count follows the CPU affinity (as under `taskset -c 0`), not the
-// number of processors in the machine.
-TEST(AvailableProcessors, FollowsTheCpuAffinity) {
-    std::optional<int> all;
-    std::optional<int> pinned;
-    std::thread probe([&] {
-        all = available_processors();
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = available_processors();
-    });
-    probe.join();
-    ASSERT_TRUE(all);
-    EXPECT_GE(*all, 1);
-    ASSERT_TRUE(pinned) << "cannot restrict the thread's affinity";
-    EXPECT_EQ(*pinned, 1);
-    EXPECT_EQ(generation_threads(pinned), 1);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// A job from start to end: the model, the session history read and stored, the outcome, the log.
 #include "engine/job.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,7 @@ struct Request {
 JobRun run_job(const std::shared_ptr<Engine>& engine, Request request,
                std::optional<LlamaCalls> calls = std::nullopt) {
     if (calls) engine->calls = std::move(*calls);
-    JobRun run =
-        testing::run_job(engine, std::move(request.prompt), std::move(request.session_id));
+    JobRun run = testing::run_job(engine, std::move(request.prompt), std::move(request.session_id));
     engine->calls = LlamaCalls{};
     return run;
 }
@@ -119,7 +119,8 @@ TEST(Job, MissingModelLeavesNoSessionEntryAndPushesNothing) {
     LogRecorder log;
     JobRun run = run_job(engine, {"hi", "s1"});
     ASSERT_FALSE(run.outcome);
-    EXPECT_TRUE(run.outcome.error().error.message().starts_with("GGUF Model not found. Searched in: ["))
+    EXPECT_TRUE(
+        run.outcome.error().error.message().starts_with("GGUF Model not found. Searched in: ["))
         << run.outcome.error().error.message();
     EXPECT_EQ(run.outcome.error().kind, FailureKind::model_not_found);
     EXPECT_TRUE(run.pieces.empty());

@@ -1,3 +1,4 @@
+// The model store: the search list, loading once, failures that leave the slot empty.
 #include "engine/model_store.h"
 
 #include <gtest/gtest.h>
@@ -110,9 +111,9 @@ TEST_F(ModelStoreTree, UnknownCurrentDirectoryIsSearchedAsDot) {
     fs::remove(gone);
     auto model = run(get_or_load_model(make_test_engine(kRelative)));
     ASSERT_FALSE(model);
-    EXPECT_EQ(model.error().error.message(), "GGUF Model not found. Searched in: [\"" + kRelative +
-                                           "\", \"" + kRelative + "\", \"./" + kRelative +
-                                           "\", \"" + kRelative + "\", \"/" + kRelative + "\"]");
+    EXPECT_EQ(model.error().error.message(),
+              "GGUF Model not found. Searched in: [\"" + kRelative + "\", \"" + kRelative +
+                  "\", \"./" + kRelative + "\", \"" + kRelative + "\", \"/" + kRelative + "\"]");
 }
 
 TEST_F(ModelStoreTree, FoundInTheParentsModelsDirectory) {

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,152 +29,14 @@
 #include "engine/job.h"
 #include "engine/warm_contexts.h"
 #include "engine_test_support.h"
+#include "prefix_reuse_support.h"
 
 namespace kestrovan {
 namespace {
 
-namespace net = boost::asio;
 using namespace engine_test;
+using namespace prefix_reuse;
 namespace sm = scripted_model;
-
-std::string random_model_path() {
-    return std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + sm::kRandomFileName;
-}
-
-constexpr WarmLimits kUnlimited{2, std::numeric_limits<std::uint64_t>::max()};
-constexpr WarmLimits kNone{0, 0};
-
-std::shared_ptr<Engine> make_engine_keeping(WarmLimits limits) {
-    return make_test_engine(random_model_path(), limits);
-}
-
-// Distinct tokens that no script uses.
-TokenHistory filler(std::size_t count, llama_token first = 100000) {
-    TokenHistory tokens(count);
-    for (std::size_t i = 0; i < count; ++i) tokens[i] = first + static_cast<llama_token>(i);
-    return tokens;
-}
-
-// A prompt of `tokens` tokens (" the" is one token), answered with the greeting.
-std::string prompt_of(std::size_t tokens) {
-    std::string prompt;
-    for (std::size_t i = 1; i < tokens; ++i) prompt += " the";
-    return prompt + " hi";
-}
-
-// What llama_decode was given and what it computed, across the calls of one job.
-struct DecodeRecord {
-    std::mutex mutex;
-    std::vector<llama_pos> positions;           // every position decoded, in order
-    std::vector<std::vector<float>> logits;     // every row of logits computed, in order
-    std::function<void()> before_first_decode;  // run once, before the job's first decode
-};
-
-LlamaCalls recording_calls(std::shared_ptr<DecodeRecord> record) {
-    LlamaCalls calls;
-    calls.decode = [record](llama_context* context, llama_batch batch) {
-        std::function<void()> first;
-        {
-            std::lock_guard lock(record->mutex);
-            first = std::exchange(record->before_first_decode, {});
-        }
-        if (first) first();
-        const std::int32_t code = llama_decode(context, batch);
-        std::lock_guard lock(record->mutex);
-        for (std::int32_t i = 0; i < batch.n_tokens; ++i) record->positions.push_back(batch.pos[i]);
-        if (code == 0 && batch.n_tokens > 0 && batch.logits[batch.n_tokens - 1]) {
-            const auto vocabulary = static_cast<std::size_t>(
-                llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context))));
-            const float* row = llama_get_logits_ith(context, -1);
-            record->logits.emplace_back(row, row + vocabulary);
-        }
-        return code;
-    };
-    return calls;
-}
-
-// One job of a session, as far as it can be seen.
-struct Turn {
-    JobOutcome outcome = Ok{};
-    std::vector<std::string> pieces;
-    std::vector<std::string> log;
-    TokenHistory stored;
-    std::shared_ptr<DecodeRecord> decoded = std::make_shared<DecodeRecord>();
-
-    // The number H of "Decoding history (H tokens)...".
-    std::size_t history_length() const {
-        for (const auto& line : log) {
-            if (line.starts_with("Decoding history (")) return std::stoul(line.substr(18));
-        }
-        return 0;
-    }
-
-    // History positions handed to llama_decode: the ones not kept from before.
-    std::size_t history_tokens_decoded() const {
-        const std::size_t length = history_length();
-        std::size_t count = 0;
-        for (llama_pos position : decoded->positions) {
-            if (static_cast<std::size_t>(position) < length) ++count;
-        }
-        return count;
-    }
-};
-
-Turn run_turn(const std::shared_ptr<Engine>& engine, const std::string& session,
-              std::string prompt, std::function<void(LlamaCalls&)> adjust = {}) {
-    Turn turn;
-    LlamaCalls calls = recording_calls(turn.decoded);
-    if (adjust) adjust(calls);
-    engine->calls = std::move(calls);
-    LogRecorder log;
-    testing::JobRun run = testing::run_job(engine, std::move(prompt), session);
-    engine->calls = LlamaCalls{};
-    turn.outcome = std::move(run.outcome);
-    turn.pieces = std::move(run.pieces);
-    turn.log = log.messages();
-    turn.stored = engine->sessions.histories.at(session);
-    return turn;
-}
-
-// Gives `session` a history of 1500 distinct tokens and one turn in both
-// states, after which the keeping one holds the session's context.
-void take_first_turn(const std::shared_ptr<Engine>& keeping,
-                     const std::shared_ptr<Engine>& fresh, const std::string& session) {
-    for (const auto& state : {keeping, fresh}) {
-        state->sessions.histories[session] = filler(1500);
-        ASSERT_TRUE(run_turn(state, session, "hi").outcome);
-    }
-}
-
-// Bit for bit, row by row; on a difference, says where and by how much.
-::testing::AssertionResult same_logits(const std::vector<std::vector<float>>& reused,
-                                       const std::vector<std::vector<float>>& fresh) {
-    if (reused.size() != fresh.size()) {
-        return ::testing::AssertionFailure()
-               << reused.size() << " rows of logits with reuse, " << fresh.size() << " fresh";
-    }
-    for (std::size_t row = 0; row < fresh.size(); ++row) {
-        if (reused[row].size() != fresh[row].size() ||
-            std::memcmp(reused[row].data(), fresh[row].data(), fresh[row].size() * sizeof(float)) !=
-                0) {
-            float largest = 0;
-            for (std::size_t i = 0; i < std::min(reused[row].size(), fresh[row].size()); ++i)
-                largest = std::max(largest, std::abs(reused[row][i] - fresh[row][i]));
-            return ::testing::AssertionFailure()
-                   << "row " << row << " differs, by up to " << largest;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-void expect_same_turn(const Turn& reused, const Turn& fresh) {
-    ASSERT_TRUE(fresh.outcome) << fresh.outcome.error().error.chain();
-    ASSERT_TRUE(reused.outcome) << reused.outcome.error().error.chain();
-    EXPECT_EQ(reused.pieces, fresh.pieces);
-    EXPECT_EQ(reused.stored, fresh.stored);
-    EXPECT_EQ(reused.log, fresh.log);
-    EXPECT_TRUE(same_logits(reused.decoded->logits, fresh.decoded->logits));
-}
 
 // Each conversation starts from a stored history of distinct tokens; every
 // turn's prompt ends in " hi" and so gets the four-token greeting (whose
@@ -236,53 +96,6 @@ TEST(PrefixReuse, AnswersEqualThoseOfAFreshDecode) {
                 << "history of " << with.history_length();
             EXPECT_EQ(without.pieces.size(), 4u) << "the greeting";
         }
-    }
-}
-
-TEST(PrefixReuse, ReusablePrefix) {
-    struct Case {
-        const char* name;
-        TokenHistory prefilled;
-        TokenHistory history;
-        std::size_t ubatch;
-        std::size_t kept;
-    };
-    const TokenHistory long_history = filler(1300);
-    TokenHistory changed_at_600 = long_history;
-    changed_at_600[600] = 7;
-    const std::vector<Case> cases = {
-        {"rounded down to whole ubatches", filler(700), long_history, 512, 512},
-        {"the whole prefill when it is whole ubatches", filler(1024), long_history, 512, 1024},
-        {"less than one ubatch", filler(511), long_history, 512, 0},
-        {"the shared part only", long_history, changed_at_600, 512, 512},
-        {"a difference in the first ubatch", long_history, changed_at_600, 1024, 0},
-        // The last history token is always decoded, for its logits.
-        {"a history no longer than the prefill", filler(1024), filler(1024), 512, 512},
-        {"a history of one ubatch", filler(512), filler(512), 512, 0},
-        {"an empty history", filler(512), {}, 512, 0},
-        {"nothing prefilled", {}, long_history, 512, 0},
-        // Chunks of 2048 must be made of whole ubatches, or the split differs.
-        {"a ubatch size that does not divide the chunk", filler(1300), long_history, 768, 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(reusable_prefix(c.prefilled, c.history, c.ubatch), c.kept) << c.name;
-    }
-}
-
-TEST(PrefixReuse, ChunksEndAtMultiplesOf2048) {
-    struct Case {
-        std::size_t length;
-        std::size_t reused;
-        std::vector<std::size_t> sizes;
-    };
-    const Case cases[] = {
-        {1300, 512, {788}},        {2600, 2048, {552}},  {2500, 1024, {1024, 452}},
-        {5000, 2560, {1536, 904}}, {6100, 4608, {1492}}, {4096, 0, {2048, 2048}},
-        {2049, 2048, {1}},         {4200, 4096, {104}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(history_chunk_sizes(c.length, c.reused), c.sizes)
-            << c.length << " from " << c.reused;
     }
 }
 
@@ -418,62 +231,6 @@ TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
     ASSERT_NE(at, std::string::npos) << logged;
     const double mib = std::stod(logged.substr(at + 17));
     EXPECT_NEAR(static_cast<double>(context_kv_bytes(context.get())) / 1024.0 / 1024.0, mib, 0.01);
-}
-
-// Two jobs of one session at the same time: one takes the kept context, the
-// other decodes from scratch in a context of its own; both answer as a fresh
-// decode does.
-TEST(PrefixReuse, OverlappingJobsOfOneSession) {
-    auto state = make_engine_keeping(kUnlimited);
-    auto fresh = make_engine_keeping(kNone);
-    ASSERT_NO_FATAL_FAILURE(take_first_turn(state, fresh, "s"));
-    const Turn expected = run_turn(fresh, "s", "hi");
-
-    // Each job waits in its first decode until the other has reached its own,
-    // so that both have taken what they could from the store before either
-    // gives anything back.
-    std::mutex mutex;
-    std::condition_variable arrived_cv;
-    int arrived = 0;
-    bool overlapped = true;
-    auto meet = [&] {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        arrived_cv.notify_all();
-        if (!arrived_cv.wait_for(lock, std::chrono::minutes(2), [&] { return arrived == 2; }))
-            overlapped = false;
-    };
-    net::io_context context;
-    std::vector<std::shared_ptr<DecodeRecord>> records;
-    std::vector<std::shared_ptr<std::optional<testing::JobRun>>> runs;
-    for (int job = 0; job < 2; ++job) {
-        records.push_back(std::make_shared<DecodeRecord>());
-        records.back()->before_first_decode = meet;
-        // Each job takes the calls as they are when it starts.
-        state->calls = recording_calls(records.back());
-        runs.push_back(spawn(context, testing::read_job(
-                                          start_job(context.get_executor(), state, "hi", "s"))));
-    }
-    state->calls = LlamaCalls{};
-    context.run();
-    ASSERT_TRUE(overlapped) << "the two jobs never ran at the same time";
-
-    const std::size_t length = expected.history_length();
-    std::vector<std::size_t> decoded;
-    for (int job = 0; job < 2; ++job) {
-        SCOPED_TRACE("job " + std::to_string(job));
-        ASSERT_TRUE(*runs[job] && (*runs[job])->outcome);
-        EXPECT_EQ((*runs[job])->pieces, expected.pieces);
-        EXPECT_TRUE(same_logits(records[job]->logits, expected.decoded->logits));
-        std::size_t count = 0;
-        for (llama_pos position : records[job]->positions)
-            count += static_cast<std::size_t>(position) < length ? 1 : 0;
-        decoded.push_back(count);
-    }
-    std::sort(decoded.begin(), decoded.end());
-    EXPECT_EQ(decoded, (std::vector<std::size_t>{length - 1024, length}));
-    EXPECT_EQ(state->sessions.histories.at("s"), expected.stored);
-    EXPECT_EQ(state->warm.size(), 1u);
 }
 
 // A job that fails lets its kept context go; the session's history is as it

@@ -1,3 +1,4 @@
+// The token queue: order, the end after the last sender, a receiver that leaves, waiting producers.
 #include "engine/token_queue.h"
 
 #include <gtest/gtest.h>

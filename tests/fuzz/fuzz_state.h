@@ -1,11 +1,12 @@
+// The engine every fuzzed connection shares: no model, so a job fails fast at the model search.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "engine/llama_backend.h"
 #include "engine/engine.h"
+#include "support/test_engine.h"
 
 namespace kestrovan::fuzzing {
 
@@ -16,15 +17,10 @@ inline constexpr const char* kAbsentModel = "/nonexistent/kestrovan-fuzz/model.g
 // The engine every fuzzed connection shares, made once per process.
 inline std::shared_ptr<Engine> fuzz_state() {
     static const std::shared_ptr<Engine> engine = [] {
-        auto backend = LlamaBackend::init();
-        if (!backend) {
-            std::fprintf(stderr, "llama.cpp backend: %s\n", backend.error().chain().c_str());
-            std::abort();
-        }
         // The activity log's standard-output lines would drown the fuzzer's
         // own report, which goes to standard error.
         if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-        return std::make_shared<Engine>(std::move(backend).value(), kAbsentModel);
+        return testing::make_test_engine(kAbsentModel);
     }();
     return engine;
 }

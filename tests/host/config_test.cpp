@@ -1,3 +1,4 @@
+// The configuration: which --model wins and which PORT values are taken.
 #include "host/config.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The route table: paths, methods, preflights and the cross-origin headers on every answer.
 #include "host/routes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The connection loop: protocol answers, keep-alive, heads in pieces, closing, clients that leave.
 #include "http/http_connection.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The body of POST "/api/generate": content type, size limit and the decoding rejections.
 #include "http/json_body_reader.h"
 
 #include <gtest/gtest.h>

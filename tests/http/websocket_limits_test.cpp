@@ -1,3 +1,4 @@
+// The WebSocket limits: the largest message and frame, unmasked frames.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The records the end-to-end tests expect from the service on the scripted test model.
 #pragma once
 
 // The records the service sends over "/api/stream" and "/api/generate", as

@@ -1,3 +1,4 @@
+// Expectations on HTTP answers shared by the tests: status, headers and the cross-origin headers.
 #pragma once
 
 #include <optional>

@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "http/http_connection.h"
 #include "host/routes.h"
+#include "http/http_connection.h"
 #include "http/listener.h"
 
 namespace kestrovan::testing {

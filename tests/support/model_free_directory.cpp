@@ -1,3 +1,4 @@
+// A working directory where no model file can be found.
 #include "support/model_free_directory.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// A working directory where no model file can be found.
 #pragma once
 
 #include <filesystem>

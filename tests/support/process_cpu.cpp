@@ -1,3 +1,4 @@
+// The CPU time a process has used, from /proc.
 #include "support/process_cpu.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The CPU time a process has used, from /proc.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// The resident memory of a process, from /proc.
 #include "support/process_memory.h"
 
 #include <fstream>

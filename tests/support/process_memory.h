@@ -1,3 +1,4 @@
+// The resident memory of a process, from /proc.
 #pragma once
 
 #include <sys/types.h>

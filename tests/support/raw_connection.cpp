@@ -1,3 +1,4 @@
+// A plain TCP client for tests that write and read raw bytes.
 #include "support/raw_connection.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// A plain TCP client for tests that write and read raw bytes.
 #pragma once
 
 #include <chrono>

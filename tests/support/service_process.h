@@ -1,3 +1,4 @@
+// The real service binary started as a process for end-to-end tests, with its output captured.
 #pragma once
 
 #include <sys/types.h>

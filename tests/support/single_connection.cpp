@@ -1,3 +1,4 @@
+// One connection of the real HTTP layer served on the calling thread, for the fuzz targets.
 #include "support/single_connection.h"
 
 #include <sys/socket.h>

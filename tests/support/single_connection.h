@@ -1,3 +1,4 @@
+// One connection of the real HTTP layer served on the calling thread, for the fuzz targets.
 #pragma once
 
 // Serves one connection of the real HTTP layer (serve_http_connection, with

@@ -1,3 +1,4 @@
+// A WebSocket client of "/api/stream" for the end-to-end tests.
 #pragma once
 
 #include <chrono>

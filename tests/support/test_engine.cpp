@@ -1,4 +1,4 @@
-// The engine as tests use it: the one llama.cpp backend of the test process, engines like the one start-up builds, and jobs read to their end.
+// The engine as tests use it: the process's one backend, fresh engines, jobs read to their end.
 #include "support/test_engine.h"
 
 #include <exception>
@@ -44,15 +44,15 @@ JobRun run_job(std::shared_ptr<Engine> engine, std::string prompt,
                std::optional<std::string> session_id) {
     net::io_context context;
     std::optional<JobRun> run;
-    net::co_spawn(context,
-                  [&]() -> net::awaitable<void> {
-                      run = co_await read_job(start_job(co_await net::this_coro::executor,
-                                                        std::move(engine), std::move(prompt),
-                                                        std::move(session_id)));
-                  },
-                  [](std::exception_ptr fault) {
-                      if (fault) std::rethrow_exception(fault);
-                  });
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            run = co_await read_job(start_job(co_await net::this_coro::executor, std::move(engine),
+                                              std::move(prompt), std::move(session_id)));
+        },
+        [](std::exception_ptr fault) {
+            if (fault) std::rethrow_exception(fault);
+        });
     context.run();
     if (!run) throw std::runtime_error("the job did not finish");
     return std::move(*run);

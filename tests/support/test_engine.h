@@ -1,4 +1,4 @@
-// The engine as tests use it: the one llama.cpp backend of the test process, engines like the one start-up builds, and jobs read to their end.
+// The engine as tests use it: the process's one backend, fresh engines, jobs read to their end.
 #pragma once
 
 #include <memory>

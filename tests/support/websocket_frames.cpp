@@ -1,3 +1,4 @@
+// WebSocket frames written and parsed byte by byte, for tests that speak the protocol raw.
 #include "support/websocket_frames.h"
 
 namespace kestrovan::testing {

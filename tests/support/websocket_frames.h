@@ -1,3 +1,4 @@
+// WebSocket frames written and parsed byte by byte, for tests that speak the protocol raw.
 #pragma once
 
 #include <array>

@@ -28,7 +28,7 @@ import clients  # noqa: E402
 import processes  # noqa: E402
 from processes import Peer, Service  # noqa: E402
 
-# The scripted model's script (tests/support/scripted_model.h): a prompt ending
+# The scripted model's script (tools/test_model/scripted_model.h): a prompt ending
 # in " hi" answers " Hello" "," " world" "!" and ends; " loop" repeats forever;
 # any other token is followed by end-of-text. " the" is the filler, one token.
 FILLER = " the"

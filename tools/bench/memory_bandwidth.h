@@ -1,3 +1,4 @@
+// The machine's memory read bandwidth, the limit the generation benchmarks compare against.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The script the scripted test models follow, shared by the model generator and the tests.
 #pragma once
 
 // The scripted test model made by tools/make_test_model.
