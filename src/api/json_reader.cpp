@@ -1,3 +1,4 @@
+// A pull reader over one JSON text: the grammar, and where a text breaks it.
 #include "api/json_reader.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 #include <limits>
 #include <system_error>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace kestrovan::json {
 namespace {
@@ -21,31 +24,6 @@ std::optional<unsigned> hex_digit_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return std::nullopt;
-}
-
-bool is_leading_surrogate(std::uint32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool is_trailing_surrogate(std::uint32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
 }
 
 // from_chars reports overflow and underflow alike; this tells them apart by
@@ -287,46 +265,22 @@ bool Reader::read_string(Use use, std::string* out) {
     }
 }
 
-// One multi-byte UTF-8 character (RFC 3629): no overlong forms, no encoded
-// surrogates, nothing above U+10FFFF.
+// One multi-byte UTF-8 character. A failure points at the byte that breaks
+// it, or at the end of the input when the input ends inside it.
 bool Reader::read_utf8_sequence(std::string* out) {
-    const unsigned char lead = byte_at(offset_);
-    std::size_t length = 0;
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_min = 0xA0;
-        if (lead == 0xED) second_max = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_min = 0x90;
-        if (lead == 0xF4) second_max = 0x8F;
-    } else {
-        take_byte();
-        fail_here("invalid unicode code point");
+    const Utf8Character character = read_utf8_character(input_.substr(offset_));
+    if (character.length == 0) {
+        if (offset_ + character.break_at == input_.size()) {
+            offset_ = input_.size();
+            fail_here("EOF while parsing a string");
+        } else {
+            offset_ += character.break_at + 1;
+            fail_here("invalid unicode code point");
+        }
         return false;
     }
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::size_t at = offset_ + i;
-        if (at == input_.size()) {
-            offset_ = at;
-            fail_here("EOF while parsing a string");
-            return false;
-        }
-        const unsigned char c = byte_at(at);
-        const unsigned char min = i == 1 ? second_min : 0x80;
-        const unsigned char max = i == 1 ? second_max : 0xBF;
-        if (c < min || c > max) {
-            offset_ = at + 1;
-            fail_here("invalid unicode code point");
-            return false;
-        }
-    }
-    if (out) out->append(input_.substr(offset_, length));
-    offset_ += length;
+    if (out) out->append(input_.substr(offset_, character.length));
+    offset_ += character.length;
     return true;
 }
 
@@ -375,12 +329,12 @@ bool Reader::read_escape(Use use, std::string* out) {
     // A discarded string is only checked for its form; a kept one must decode
     // to whole characters, so a surrogate needs its partner.
     if (use == Use::discard) return true;
-    if (is_trailing_surrogate(*unit)) {
+    if (is_low_surrogate(*unit)) {
         fail_here("lone leading surrogate in hex escape");
         return false;
     }
     std::uint32_t code_point = *unit;
-    if (is_leading_surrogate(*unit)) {
+    if (is_high_surrogate(*unit)) {
         for (const char expected : {'\\', 'u'}) {
             if (at_end()) {
                 fail_here("EOF while parsing a string");
@@ -395,11 +349,11 @@ bool Reader::read_escape(Use use, std::string* out) {
         }
         const auto trailing = read_hex_escape();
         if (!trailing) return false;
-        if (!is_trailing_surrogate(*trailing)) {
+        if (!is_low_surrogate(*trailing)) {
             fail_here("lone leading surrogate in hex escape");
             return false;
         }
-        code_point = 0x10000 + ((*unit - 0xD800u) << 10) + (*trailing - 0xDC00u);
+        code_point = combine_surrogates(*unit, *trailing);
     }
     if (out) append_utf8(*out, code_point);
     return true;

@@ -1,3 +1,4 @@
+// Quotes text for log lines and error messages, escaping what would break them.
 #include "common/quoted_text.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ std::uint32_t two_byte_code_point(std::string_view character) {
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        const std::size_t length = utf8_character_length(text);
+        const std::size_t length = read_utf8_character(text).length;
         if (length == 0) {
             // A path need not be UTF-8, but the quoted form goes into log lines
             // and into messages sent to clients as text, so a stray byte is

@@ -1,3 +1,4 @@
+// Turns the bytes of generated tokens into UTF-8 text, holding back split characters.
 #include "engine/utf8_decoder.h"
 
 #include "common/utf8.h"
@@ -7,31 +8,6 @@ namespace kestrovan {
 namespace {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::uint32_t code_point, std::string& out) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
-bool is_high_surrogate(int unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool is_low_surrogate(int unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
 
 }  // namespace
 
@@ -75,23 +51,17 @@ void Utf8PieceDecoder::decode_byte(std::uint8_t byte, std::string& out) {
 
 void Utf8PieceDecoder::decode_utf8(std::uint8_t byte, std::string& out) {
     if (bytes_needed_ == 0) {
-        if (byte <= 0x7F) {
-            append_utf8(byte, out);
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            bytes_needed_ = 1;
-            code_point_ = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            if (byte == 0xE0) lower_boundary_ = 0xA0;
-            if (byte == 0xED) upper_boundary_ = 0x9F;
-            bytes_needed_ = 2;
-            code_point_ = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            if (byte == 0xF0) lower_boundary_ = 0x90;
-            if (byte == 0xF4) upper_boundary_ = 0x8F;
-            bytes_needed_ = 3;
-            code_point_ = byte & 0x07;
+        const Utf8Lead lead = utf8_lead(byte);
+        if (lead.length == 0) {
+            append_utf8(out, kReplacement);
+        } else if (lead.length == 1) {
+            append_utf8(out, byte);
         } else {
-            append_utf8(kReplacement, out);
+            bytes_needed_ = static_cast<int>(lead.length) - 1;
+            // The lead byte carries 7 - length bits of the code point.
+            code_point_ = byte & (0x7Fu >> lead.length);
+            lower_boundary_ = lead.second_min;
+            upper_boundary_ = lead.second_max;
         }
         return;
     }
@@ -102,7 +72,7 @@ void Utf8PieceDecoder::decode_utf8(std::uint8_t byte, std::string& out) {
         bytes_needed_ = 0;
         lower_boundary_ = 0x80;
         upper_boundary_ = 0xBF;
-        append_utf8(kReplacement, out);
+        append_utf8(out, kReplacement);
         decode_utf8(byte, out);
         return;
     }
@@ -110,7 +80,7 @@ void Utf8PieceDecoder::decode_utf8(std::uint8_t byte, std::string& out) {
     upper_boundary_ = 0xBF;
     code_point_ = (code_point_ << 6) | (byte & 0x3F);
     if (--bytes_needed_ == 0) {
-        append_utf8(code_point_, out);
+        append_utf8(out, code_point_);
         code_point_ = 0;
     }
 }
@@ -127,21 +97,20 @@ void Utf8PieceDecoder::decode_utf16(std::uint8_t byte, std::string& out) {
         const int lead = lead_surrogate_;
         lead_surrogate_ = -1;
         if (is_low_surrogate(unit)) {
-            append_utf8(0x10000 + ((static_cast<std::uint32_t>(lead) - 0xD800) << 10) +
-                            (static_cast<std::uint32_t>(unit) - 0xDC00),
-                        out);
+            append_utf8(out, combine_surrogates(static_cast<std::uint32_t>(lead),
+                                                static_cast<std::uint32_t>(unit)));
             return;
         }
         // A high surrogate without its low half is an error of its own; the
         // unit after it is read afresh.
-        append_utf8(kReplacement, out);
+        append_utf8(out, kReplacement);
     }
     if (is_high_surrogate(unit)) {
         lead_surrogate_ = unit;
     } else if (is_low_surrogate(unit)) {
-        append_utf8(kReplacement, out);
+        append_utf8(out, kReplacement);
     } else {
-        append_utf8(static_cast<std::uint32_t>(unit), out);
+        append_utf8(out, static_cast<std::uint32_t>(unit));
     }
 }
 

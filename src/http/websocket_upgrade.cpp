@@ -1,3 +1,4 @@
+// Checks a request to open a WebSocket and writes the answer that accepts it.
 #include "http/websocket_upgrade.h"
 
 #include <array>
@@ -8,6 +9,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "common/utf8.h"
+
 namespace kestrovan {
 
 namespace beast = boost::beast;
@@ -16,41 +19,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < low || next > high) return false;
-            low = 0x80;
-            high = 0xBF;
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);

@@ -1,3 +1,4 @@
+// Tests of quote_text: what it escapes, and that its result is always valid UTF-8.
 #include "common/quoted_text.h"
 
 #include <gtest/gtest.h>
@@ -39,28 +40,6 @@ TEST(QuoteText, EscapesQuotesBackslashesAndControls) {
         EXPECT_EQ(quoted, c.quoted) << c.text;
         EXPECT_TRUE(is_valid_utf8(quoted)) << quoted;
     }
-}
-
-TEST(IsValidUtf8, AcceptsWellFormedOnly) {
-    struct {
-        std::string bytes;
-        bool valid;
-    } cases[] = {
-        {"", true},
-        {"plain\0text"s, true},
-        {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
-         true},
-        {"\xC0\x80", false},          // overlong
-        {"\xE0\x9F\xBF", false},      // overlong
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},
-        {"\xE2\x82", false},  // truncated
-        {"\x80", false},
-        {"ok\xFF", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

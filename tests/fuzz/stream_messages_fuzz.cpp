@@ -41,6 +41,9 @@ void check_position(std::string_view input, const DecodeFailure& failure) {
     if (failure.message.empty()) fail("failure without a message", failure.describe());
 }
 
+// Written apart from the service's own UTF-8 rules, and another way (decode,
+// then check the value), so that a fault in those rules cannot hide by
+// agreeing with itself.
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
