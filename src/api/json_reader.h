@@ -1,3 +1,4 @@
+// A pull reader over one JSON text: the grammar, and where a text breaks it.
 #pragma once
 
 #include <cstddef>

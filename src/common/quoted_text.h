@@ -1,3 +1,4 @@
+// Quotes text for log lines and error messages, escaping what would break them.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Turns the bytes of generated tokens into UTF-8 text, holding back split characters.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Checks a request to open a WebSocket and writes the answer that accepts it.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The stream messages: decoding requests with their exact failure words and encoding responses.
 #include "api/stream_messages.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The piece decoder: split characters, invalid bytes, byte-order marks, against a reference.
 #include "engine/utf8_decoder.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The WebSocket upgrade: the accept value, the checks in order, the hand-over of the connection.
 #include "http/websocket_upgrade.h"
 
 #include <gtest/gtest.h>
