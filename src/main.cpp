@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/config.h"
 #include "host/startup.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     std::optional<std::string_view> port_value;
     if (const char* port = std::getenv("PORT")) port_value = port;
-    return kestrovan::run_service(arguments, port_value);
+    std::optional<std::string_view> allowed_origins_value;
+    if (const char* origins =
+            std::getenv(std::string(kestrovan::kAllowedOriginsVariable).c_str())) {
+        allowed_origins_value = origins;
+    }
+    return kestrovan::run_service(arguments, port_value, allowed_origins_value);
 }

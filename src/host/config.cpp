@@ -27,4 +27,14 @@ std::uint16_t choose_port(std::optional<std::string_view> value) {
     return static_cast<std::uint16_t>(port);
 }
 
+std::variant<OriginPolicy, std::string> choose_origin_policy(
+    std::optional<std::string_view> value) {
+    if (!value) return OriginPolicy();
+    auto patterns = parse_origin_patterns(*value);
+    if (auto* reason = std::get_if<std::string>(&patterns)) {
+        return std::string(kAllowedOriginsVariable) + ": " + *reason;
+    }
+    return OriginPolicy(std::get<std::vector<OriginPattern>>(std::move(patterns)));
+}
+
 }  // namespace kestrovan

@@ -1,7 +1,9 @@
-// The route table: the three routes, 404 and 405, and the cross-origin layer around them.
+// The route table: the origin policy first, then the routes, 404 and 405, and cross-origin headers.
 #include "host/routes.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/beast/http/field.hpp>
@@ -9,6 +11,9 @@
 #include "api/generate_endpoint.h"
 #include "api/generate_request.h"
 #include "api/stream_session.h"
+#include "common/activity_log.h"
+#include "common/quoted_text.h"
+#include "host/config.h"
 #include "http/connection_watch.h"
 #include "http/cross_origin.h"
 #include "http/websocket_upgrade.h"
@@ -30,6 +35,27 @@ std::string_view path_of(std::string_view target) {
         target.remove_prefix(path_start);
     }
     return target.substr(0, target.find('?'));
+}
+
+// How much of an Origin value a log line shows, in bytes: browsers send
+// short values, and a long one must not make a long line.
+constexpr std::size_t kLoggedOriginBytes = 200;
+
+std::string quote_origin(std::string_view value) {
+    if (value.size() <= kLoggedOriginBytes) return quote_text(value);
+    return quote_text(value.substr(0, kLoggedOriginBytes)) + "...";
+}
+
+void log_refusal(const OriginCheck& check) {
+    std::string values;
+    for (const auto& value : check.values) {
+        if (!values.empty()) values += ", ";
+        values += quote_origin(value);
+    }
+    std::string_view reason = "not an allowed origin";
+    if (check.verdict == OriginVerdict::malformed) reason = "not a well-formed origin";
+    if (check.verdict == OriginVerdict::repeated) reason = "more than one Origin header";
+    log_info("Refused request from origin " + values + ": " + std::string(reason));
 }
 
 RouteAnswer answered(std::optional<HttpResponse> response) {
@@ -94,8 +120,25 @@ HttpResponse ping_handler() {
     return plain_text_response(http::status::ok, "pong");
 }
 
-net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange, std::shared_ptr<Engine> engine) {
+HttpResponse origin_refused_response() {
+    HttpResponse response =
+        plain_text_response(http::status::forbidden, "Origin not allowed; to allow it, add it to " +
+                                                         std::string(kAllowedOriginsVariable));
+    response.set(http::field::vary, "origin");
+    return response;
+}
+
+net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange, std::shared_ptr<Engine> engine,
+                                           std::shared_ptr<const OriginPolicy> origins) {
     const auto& head = exchange.parser.get();
+
+    // The origin policy comes before everything else: a refused request
+    // reaches no route, no body reader, no upgrade and no job.
+    if (const OriginCheck origin = check_origin(head, *origins); !origin.passes()) {
+        log_refusal(origin);
+        co_return answered(origin_refused_response());
+    }
+
     const std::optional<Route> route = find_route(head.target());
 
     // The cross-origin layer answers every preflight itself, on any path,
@@ -112,10 +155,10 @@ net::awaitable<RouteAnswer> answer_request(HttpExchange& exchange, std::shared_p
     co_return answer;
 }
 
-RouteFunction route_table(std::shared_ptr<Engine> engine) {
-    return [engine = std::move(engine)](HttpExchange& exchange) {
-        return answer_request(exchange, engine);
-    };
+RouteFunction route_table(std::shared_ptr<Engine> engine, OriginPolicy origins) {
+    return [engine = std::move(engine),
+            origins = std::make_shared<const OriginPolicy>(std::move(origins))](
+               HttpExchange& exchange) { return answer_request(exchange, engine, origins); };
 }
 
 }  // namespace kestrovan

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,8 +65,8 @@ void write_error(const std::string& text) {
 
 }  // namespace
 
-int run_service(std::span<const std::string> arguments,
-                std::optional<std::string_view> port_value) {
+int run_service(std::span<const std::string> arguments, std::optional<std::string_view> port_value,
+                std::optional<std::string_view> allowed_origins_value) {
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();
@@ -76,6 +77,21 @@ int run_service(std::span<const std::string> arguments,
 
     const std::string model_path = choose_model_path(arguments);
     log_info("Target Model Path: " + quote_text(model_path));
+
+    auto origins = choose_origin_policy(allowed_origins_value);
+    if (auto* reason = std::get_if<std::string>(&origins)) {
+        write_error(*reason);
+        return 1;
+    }
+    OriginPolicy origin_policy = std::get<OriginPolicy>(std::move(origins));
+    if (!origin_policy.extra().empty()) {
+        std::string entries;
+        for (const auto& pattern : origin_policy.extra()) {
+            if (!entries.empty()) entries += ", ";
+            entries += quote_text(pattern.text());
+        }
+        log_info("Origins allowed besides the defaults: " + entries);
+    }
 
     auto backend = LlamaBackend::init();
     if (!backend) {
@@ -99,12 +115,13 @@ int run_service(std::span<const std::string> arguments,
         return 1;
     }
 
-    net::co_spawn(runtime->io,
-                  accept_forever(std::move(acceptor),
-                                 [routes = route_table(std::move(engine))](tcp::socket socket) {
-                                     return serve_http_connection(std::move(socket), routes);
-                                 }),
-                  net::detached);
+    net::co_spawn(
+        runtime->io,
+        accept_forever(
+            std::move(acceptor),
+            [routes = route_table(std::move(engine), std::move(origin_policy))](
+                tcp::socket socket) { return serve_http_connection(std::move(socket), routes); }),
+        net::detached);
     runtime->run_forever();
 }
 

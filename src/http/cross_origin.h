@@ -5,9 +5,10 @@
 
 namespace kestrovan {
 
-// The permissive cross-origin policy that wraps every route and fallback: any
+// The permissive cross-origin headers that wrap every route and fallback once
+// the origin policy (http/origin_policy.h) has let a request through: any
 // origin, any method, any request header, every response header exposed, no
-// credentials, no max-age.
+// credentials, no max-age. A refused request never gets them.
 
 // The answer to any OPTIONS request, given by the layer itself: 200, empty
 // body, the allow-origin, vary, allow-methods and allow-headers headers.

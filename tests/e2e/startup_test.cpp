@@ -152,7 +152,7 @@ TEST(Ping, AnswersPongWhateverTheQueryHeadersOrBody) {
         {"GET", "/api/ping", {}, ""},
         {"GET", "/api/ping?x=1&y", {{"accept", "application/json"}, {"x-anything", "1"}}, ""},
         {"GET", "/api/ping", {{"content-type", "application/json"}}, "{\"prompt\":5}"},
-        {"GET", "/api/ping", {{"origin", "http://example.test"}}, ""},
+        {"GET", "/api/ping", {{"origin", "http://localhost:5173"}}, ""},
     };
     for (const auto& c : cases) {
         const HttpReply reply =

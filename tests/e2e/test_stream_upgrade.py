@@ -114,5 +114,60 @@ class StreamUpgrade(unittest.TestCase):
         self.assertEqual(lines, [])
 
 
+class RefusedOrigin(unittest.TestCase):
+    """A browser page of another site, and local pages, against a service of their own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.__exit__(None, None, None)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.service.port, path)
+
+    def test_a_page_of_another_site_cannot_open_the_stream(self):
+        uri = "ws://127.0.0.1:%d/api/stream" % self.service.port
+
+        async def refused():
+            with self.assertRaises(websockets.InvalidHandshake) as caught:
+                async with websockets.connect(uri, origin="https://evil.example"):
+                    pass
+            error = caught.exception
+            status = getattr(error, "status_code", None)
+            if status is None:  # websockets 14 and later
+                status = error.response.status_code
+            self.assertEqual(status, 403)
+
+        async def allowed():
+            async with websockets.connect(uri, origin="http://localhost:5173") as ws:
+                self.assertEqual(ws.response_headers["access-control-allow-origin"], "*")
+                await ws.close()
+
+        asyncio.run(refused())
+        self.assertTrue(self.service.wait_for_output(
+            '[INFO] Refused request from origin "https://evil.example": not an allowed origin\n'))
+        asyncio.run(allowed())
+
+    def test_curl_sees_the_refused_origin(self):
+        for arguments in (["-X", "OPTIONS", "-H", "Access-Control-Request-Method: POST"],
+                          ["-X", "POST", "-H", "Content-Type: application/json",
+                           "--data", '{"prompt":"hi"}'],
+                          []):
+            status, headers, body = curl("-H", "Origin: https://evil.example", *arguments,
+                                         self.url("/api/generate" if arguments else "/api/ping"))
+            self.assertEqual(status, 403)
+            self.assertEqual(
+                body, b"Origin not allowed; to allow it, add it to KESTROVAN_ALLOWED_ORIGINS")
+            self.assertEqual(headers["content-type"], ["text/plain; charset=utf-8"])
+            self.assertNotIn("access-control-allow-origin", headers)
+
+        status, headers, body = curl("-H", "Origin: http://127.0.0.1:3000", self.url("/api/ping"))
+        self.assertEqual((status, body), (200, b"pong"))
+        self.assertEqual(headers["access-control-allow-origin"], ["*"])
+
+
 if __name__ == "__main__":
     unittest.main()

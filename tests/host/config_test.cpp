@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
 #include <vector>
 
 namespace kestrovan {
@@ -74,6 +75,58 @@ TEST(ChoosePort, AcceptsOnlyAnOptionalPlusAndDigitsUpTo65535) {
     for (const auto& c : cases) {
         EXPECT_EQ(choose_port(c.value), c.expected)
             << (c.value ? std::string(*c.value) : "<unset>");
+    }
+}
+
+TEST(ChooseOriginPolicy, UnsetOrEmptyMeansTheDefaultsOnly) {
+    for (const std::optional<std::string_view> value :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+          std::optional<std::string_view>(" , ")}) {
+        const auto chosen = choose_origin_policy(value);
+        ASSERT_TRUE(std::holds_alternative<OriginPolicy>(chosen));
+        const OriginPolicy& policy = std::get<OriginPolicy>(chosen);
+        EXPECT_TRUE(policy.extra().empty());
+        EXPECT_TRUE(policy.allows(*parse_origin("http://localhost:5173")));
+        EXPECT_FALSE(policy.allows(*parse_origin("https://editor.example.com")));
+    }
+}
+
+TEST(ChooseOriginPolicy, AddsTheListedOrigins) {
+    const auto chosen =
+        choose_origin_policy("https://editor.example.com,http://*.lan.example:8080");
+    ASSERT_TRUE(std::holds_alternative<OriginPolicy>(chosen));
+    const OriginPolicy& policy = std::get<OriginPolicy>(chosen);
+    ASSERT_EQ(policy.extra().size(), 2u);
+    EXPECT_TRUE(policy.allows(*parse_origin("https://editor.example.com")));
+    EXPECT_TRUE(policy.allows(*parse_origin("http://box.lan.example:8080")));
+    EXPECT_TRUE(policy.allows(*parse_origin("http://127.0.0.1:5173")));
+    EXPECT_FALSE(policy.allows(*parse_origin("https://evil.example")));
+}
+
+// The message start-up writes after "Error: ": the variable, the entry, the reason.
+TEST(ChooseOriginPolicy, NamesTheVariableAndTheFirstBadEntry) {
+    struct Case {
+        const char* value;
+        std::string message;
+    } cases[] = {
+        {"https://ok.example,editor.example.com",
+         "KESTROVAN_ALLOWED_ORIGINS: \"editor.example.com\" is not an origin: expected "
+         "scheme://host[:port], as in https://editor.example.com"},
+        {"null",
+         "KESTROVAN_ALLOWED_ORIGINS: \"null\" cannot be allowed: a sandboxed frame of "
+         "any web site sends it"},
+        {"https://editor.example.com/",
+         "KESTROVAN_ALLOWED_ORIGINS: \"https://editor.example.com/\" is not an origin: an "
+         "origin has no path, query or fragment, as in https://editor.example.com"},
+        {"https://*",
+         "KESTROVAN_ALLOWED_ORIGINS: \"https://*\" is not an origin: a wildcard "
+         "can only stand for the first labels of a domain name, as in "
+         "https://*.example.com"},
+    };
+    for (const auto& c : cases) {
+        const auto chosen = choose_origin_policy(c.value);
+        ASSERT_TRUE(std::holds_alternative<std::string>(chosen)) << c.value;
+        EXPECT_EQ(std::get<std::string>(chosen), c.message);
     }
 }
 

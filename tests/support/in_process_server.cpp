@@ -15,14 +15,16 @@ namespace kestrovan::testing {
 
 namespace net = boost::asio;
 
-InProcessServer::InProcessServer(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+InProcessServer::InProcessServer(std::shared_ptr<Engine> engine, OriginPolicy origins)
+    : engine_(std::move(engine)) {
     boost::system::error_code error;
     auto acceptor = bind_loopback_listener(io_, 0, error);
     if (error) throw std::runtime_error("bind: " + error.message());
     port_ = acceptor.local_endpoint().port();
     net::co_spawn(io_,
                   accept_forever(std::move(acceptor),
-                                 [routes = route_table(engine_)](net::ip::tcp::socket socket) {
+                                 [routes = route_table(engine_, std::move(origins))](
+                                     net::ip::tcp::socket socket) {
                                      return serve_http_connection(std::move(socket), routes);
                                  }),
                   net::detached);

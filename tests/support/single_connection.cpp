@@ -159,8 +159,9 @@ std::optional<std::string> check_first_head(std::string_view received, unsigned&
     }
     status = parser.get().result_int();
     // 500 and 503: a generation that failed before its first piece.
-    static const std::set<unsigned> statuses{101, 200, 400, 404, 405, 413, 414,
-                                             415, 422, 426, 431, 500, 503};
+    // 403: an Origin the policy refuses.
+    static const std::set<unsigned> statuses{101, 200, 400, 403, 404, 405, 413,
+                                             414, 415, 422, 426, 431, 500, 503};
     if (!statuses.contains(status))
         return "an answer the service never gives: " + std::to_string(status);
     return std::nullopt;
