@@ -4,9 +4,9 @@
 #include <string>
 
 #include "support/raw_connection.h"
-#include "support/scripted_model.h"
 #include "support/service_process.h"
 #include "support/websocket_frames.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan {
 namespace {

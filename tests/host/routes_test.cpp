@@ -13,8 +13,8 @@
 #include "support/http_expectations.h"
 #include "support/in_process_server.h"
 #include "support/raw_connection.h"
-#include "support/scripted_model.h"
 #include "support/websocket_frames.h"
+#include "test_model/scripted_model.h"
 
 namespace kestrovan {
 namespace {
