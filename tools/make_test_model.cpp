@@ -5,6 +5,7 @@
 //   make_test_model --vocab VOCAB.gguf --out-dir DIR
 //       DIR/scripted.gguf         32 dimensions, 1 layer, f16, zero layer weights
 //       DIR/scripted-random.gguf  the same with small random layer weights (seed 1)
+//       DIR/scripted-random-q8_0.gguf  the random one with q8_0 weights
 //   make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|qwen2-0.5b]
 //                   [--type f32|f16|q8_0] [--random-weights SEED]
 //
@@ -411,6 +412,8 @@ int main(int argc, char** argv) {
                     std::nullopt);
         write_model(options.vocab, (dir / script::kRandomFileName).string(), shape,
                     shape.default_type, script::kRandomSeed);
+        write_model(options.vocab, (dir / script::kRandomQ8FileName).string(), shape,
+                    GGML_TYPE_Q8_0, script::kRandomSeed);
         return 0;
     }
     write_model(options.vocab, options.out, *options.shape,

@@ -1,4 +1,4 @@
-// The threads for blocking work (loading, generation), apart from those that serve connections.
+// The threads for blocking work (model loading), apart from those that serve connections.
 #pragma once
 
 #include <condition_variable>
@@ -25,17 +25,14 @@
 
 namespace kestrovan {
 
-// Threads for blocking work (model loading, generation), kept apart from the
-// threads that serve connections so that a long generation never holds up a
-// request.
+// Threads for blocking work (model loading), kept apart from the threads
+// that serve connections so that a long load never holds up a request.
 //
-// Work goes to the thread that became idle most recently. llama.cpp's CPU
+// Work goes to the thread that became idle most recently, so that work
+// arriving one piece after another is served by one thread: llama.cpp's CPU
 // backend keeps a team of OpenMP worker threads for each thread that calls
-// into it; when consecutive generations run on the same thread they find that
-// team ready, where a new thread would build a team of its own (more threads,
-// colder caches, about a fifth slower generation measured with 64 threads
-// taking turns). Concurrent work still spreads over as many threads as it
-// needs, up to the limit; beyond it, work waits for a thread in arrival order.
+// into it. Concurrent work still spreads over as many threads as it needs,
+// up to the limit; beyond it, work waits for a thread in arrival order.
 class BlockingPool {
   public:
     // One piece of work; it must not throw.
@@ -110,8 +107,11 @@ auto run_blocking(Work work) -> boost::asio::awaitable<Result<std::invoke_result
                     fault = std::current_exception();
                 }
                 auto resume_on = net::get_associated_executor(handler, executor);
-                net::post(resume_on, std::move(handler));
-                guard.reset();
+                // The guard goes with the handler and is released on the
+                // caller's side: released here, it could outlive the caller's
+                // io_context once the handler has run.
+                net::post(resume_on, [handler = std::move(handler),
+                                      work = std::move(guard)]() mutable { std::move(handler)(); });
             });
         },
         net::use_awaitable);

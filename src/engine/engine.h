@@ -1,41 +1,28 @@
-// The one engine of the process: backend, model slot and path, sessions, kept contexts, calls.
+// The one engine of the process: backend, model slot and path, sessions, slots, scheduler, calls.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include <llama.h>
 
 #include "engine/async_mutex.h"
 #include "engine/llama_backend.h"
-#include "engine/warm_contexts.h"
+#include "engine/llama_calls.h"
+#include "engine/scheduler.h"
+#include "engine/slot_store.h"
 
 namespace kestrovan {
 
-// The loaded model, shared by every job; it is freed with the last handle,
-// and its deleter keeps the llama.cpp backend alive until then.
-using SharedModel = std::shared_ptr<llama_model>;
-
-// One session's conversation as model tokens.
-using TokenHistory = std::vector<llama_token>;
-
-// The two llama.cpp calls whose failures end a generation with an error value;
-// tests replace them to make them fail or to watch what they are given.
-struct LlamaCalls {
-    std::function<llama_context*(llama_model*, llama_context_params)> create_context =
-        llama_init_from_model;
-    std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
-};
-
 // The one model of the process: empty until the first successful load, then
-// never emptied. `model` is read and written only while `lock` is held.
+// never emptied. `model` is read and written only while `lock` is held;
+// `steps_share_decodes` is set with it (steps_may_share_a_decode of its file)
+// and never changes after, so a job that has obtained the model may read it.
 struct ModelSlot {
     AsyncMutex lock;
     SharedModel model;
+    bool steps_share_decodes = false;
 };
 
 // Token histories by session identifier; entries are never removed.
@@ -46,9 +33,9 @@ struct SessionHistories {
 };
 
 // Shared by every job, by reference count. The model slot and the session
-// histories each have their own lock, independent of each other; the kept
-// contexts have a lock of their own, taken only briefly on the blocking
-// workers. `model_path` and `backend` never change.
+// histories each have their own lock, independent of each other; the slots
+// and the shared context belong to the scheduler's thread, which alone
+// decodes. `model_path` and `backend` never change.
 struct Engine {
     Engine(std::shared_ptr<LlamaBackend> llama_backend, std::string configured_model_path,
            WarmLimits warm_limits = default_warm_limits())
@@ -63,9 +50,12 @@ struct Engine {
     std::string model_path;
     ModelSlot model;
     SessionHistories sessions;
-    WarmContexts warm;
+    // The slots of the shared context and the conversations kept in them.
+    SlotStore warm;
     // Read by each job when it starts.
     LlamaCalls calls;
+    // Last: its thread ends before the slots go.
+    Scheduler scheduler{warm};
 };
 
 }  // namespace kestrovan

@@ -1,4 +1,4 @@
-// Where a history's tokens go: the cut, the chunks of its decode, the prefix a kept context keeps.
+// Where a history's tokens go: the cut, the calls of its decode, the prefix a kept slot keeps.
 #include "engine/history_layout.h"
 
 #include <algorithm>
@@ -12,9 +12,9 @@ void cut_history(TokenHistory& history) {
     }
 }
 
-std::vector<std::size_t> history_chunk_sizes(std::size_t length, std::size_t reused) {
+std::vector<std::size_t> history_call_sizes(std::size_t length, std::size_t reused) {
     std::vector<std::size_t> sizes;
-    const auto capacity = static_cast<std::size_t>(kBatchCapacity);
+    const auto capacity = static_cast<std::size_t>(kHistoryCall);
     for (std::size_t first = reused; first < length;) {
         const std::size_t end = std::min(length, (first / capacity + 1) * capacity);
         sizes.push_back(end - first);
@@ -25,9 +25,9 @@ std::vector<std::size_t> history_chunk_sizes(std::size_t length, std::size_t reu
 
 std::size_t reusable_prefix(const TokenHistory& prefilled, const TokenHistory& history,
                             std::size_t ubatch) {
-    // Chunks end at multiples of 2048; unless ubatches divide them, a multiple
-    // of the ubatch size is not where a decode of the whole history splits.
-    if (history.empty() || ubatch == 0 || static_cast<std::size_t>(kBatchCapacity) % ubatch != 0)
+    // Calls end at multiples of kHistoryCall; unless ubatches divide them, a
+    // multiple of the ubatch size is not where a decode of the whole history splits.
+    if (history.empty() || ubatch == 0 || static_cast<std::size_t>(kHistoryCall) % ubatch != 0)
         return 0;
     const std::size_t limit = std::min(prefilled.size(), history.size() - 1);
     const auto shared = static_cast<std::size_t>(

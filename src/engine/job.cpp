@@ -8,8 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/activity_log.h"
-#include "engine/blocking_pool.h"
-#include "engine/generation_loop.h"
+#include "engine/generation.h"
 #include "engine/model_store.h"
 
 namespace kestrovan {
@@ -45,25 +44,12 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
         history = engine->sessions.histories[session_id];
     }
 
-    // The worker takes the session's kept context, if no other job of the
-    // session holds it, and gives it back before the job ends, so that the
-    // client's next request finds it. A failed generation frees it.
-    Result<Result<TokenHistory>> outcome = co_await run_blocking(
-        [model = std::move(model).value(), prompt = std::move(prompt), history = std::move(history),
-         sender = std::move(sender), engine, session_id,
-         calls = std::move(calls)]() mutable -> Result<TokenHistory> {
-            std::optional<WarmContext> warm = engine->warm.take(session_id, model.get());
-            Result<KeptGeneration> done =
-                perform_inference(std::move(model), prompt, std::move(history), std::move(sender),
-                                  std::move(warm), calls);
-            if (!done) return std::move(done).error();
-            if (done.value().warm) engine->warm.keep(session_id, std::move(*done.value().warm));
-            return std::move(done).value().history;
-        });
-    if (!outcome) {
-        co_return JobFailure{FailureKind::other, std::move(outcome).error().wrap("Join error")};
-    }
-    Result<TokenHistory> grown = std::move(outcome).value();
+    // The scheduler gives the generation a slot (the session's kept one when
+    // it is free) and hands back the grown history; nothing here holds a
+    // thread while it runs.
+    Result<TokenHistory> grown = co_await engine->scheduler.generate(GenerationRequest{
+        std::move(model).value(), engine->model.steps_share_decodes, session_id, std::move(prompt),
+        std::move(history), std::move(sender), std::move(calls)});
     if (!grown) co_return JobFailure{FailureKind::other, std::move(grown).error()};
 
     {

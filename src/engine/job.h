@@ -39,8 +39,9 @@ class JobAnswer {
     // close it is there.
     std::optional<JobOutcome> outcome() const;
 
-    // Stops listening: the job's next push fails, and the generation stops
-    // there. Destroying the answer does the same.
+    // Stops listening: the generation stops at the scheduler's next turn
+    // (a history call in progress is cut short), and the job still stores
+    // what it had. Destroying the answer does the same.
     void close();
 
   private:
@@ -49,8 +50,8 @@ class JobAnswer {
 };
 
 // Starts a job on `executor`: logs "Starting inference for prompt length:
-// ...", obtains the model, runs the generation of `prompt` in the session
-// `session_id` ("default" when absent) on a blocking worker with the
+// ...", obtains the model, has the engine's scheduler generate the answer to
+// `prompt` in the session `session_id` ("default" when absent) with the
 // session's history and the engine's llama.cpp calls as they are now, stores
 // the grown history and logs "Inference complete.". The job runs on its own;
 // the answer only listens to it.

@@ -14,7 +14,7 @@ namespace kestrovan {
 // llama_model_ptr, which keeps the deleter.
 
 // Owns one llama_batch of token ids with one sequence id per token, the
-// llama_batch_init / llama_batch_free pair. Every token goes to sequence 0.
+// llama_batch_init / llama_batch_free pair.
 class Batch {
   public:
     explicit Batch(std::int32_t capacity)
@@ -26,14 +26,14 @@ class Batch {
     Batch(Batch&&) = delete;
     Batch& operator=(Batch&&) = delete;
 
-    // Appends a token at `position`; `logits` asks for its output row. The
-    // batch must not be full.
-    void add(llama_token token, llama_pos position, bool logits) {
+    // Appends a token of `sequence` at `position`; `logits` asks for its
+    // output row. The batch must not be full.
+    void add(llama_token token, llama_pos position, llama_seq_id sequence, bool logits) {
         const std::int32_t n = batch_.n_tokens;
         batch_.token[n] = token;
         batch_.pos[n] = position;
         batch_.n_seq_id[n] = 1;
-        batch_.seq_id[n][0] = 0;
+        batch_.seq_id[n][0] = sequence;
         batch_.logits[n] = logits;
         batch_.n_tokens = n + 1;
     }

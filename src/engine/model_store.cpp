@@ -14,6 +14,7 @@
 #include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "engine/blocking_pool.h"
+#include "engine/step_batching.h"
 
 namespace kestrovan {
 
@@ -126,9 +127,13 @@ boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
 
     // If this job is abandoned while the worker runs, the worker's result is
     // dropped with it, which frees the model; the slot stays empty.
-    Result<Result<SharedModel>> outcome = co_await run_blocking(
-        [path = std::move(*found), backend = engine->backend]() mutable -> Result<SharedModel> {
-            return load_model(path, std::move(backend));
+    bool steps_share_decodes = false;
+    Result<Result<SharedModel>> outcome =
+        co_await run_blocking([path = std::move(*found), backend = engine->backend,
+                               &steps_share_decodes]() mutable -> Result<SharedModel> {
+            Result<SharedModel> model = load_model(path, std::move(backend));
+            if (model) steps_share_decodes = steps_may_share_a_decode(path);
+            return model;
         });
     if (!outcome) {
         co_return JobFailure{FailureKind::model_not_loadable,
@@ -141,6 +146,7 @@ boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
     }
 
     engine->model.model = loaded.value();
+    engine->model.steps_share_decodes = steps_share_decodes;
     co_return std::move(loaded).value();
 }
 

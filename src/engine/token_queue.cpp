@@ -1,9 +1,10 @@
 // The bounded queue of generated text pieces between a job and the endpoint that reads them.
 #include "engine/token_queue.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,11 +26,15 @@ struct TokenQueueState {
         : capacity(room), value_bell(executor, 1), room_bell(executor, 1) {}
 
     std::mutex mutex;
-    std::condition_variable room_for_blocking_senders;
     std::deque<std::string> values;
     const std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_gone = false;
+    // A copy of receiver_gone that is read without the lock.
+    std::atomic<bool> receiver_gone_flag = false;
+    // Set when try_push found the queue full; the next value taken calls the watcher.
+    bool sender_waits_for_room = false;
+    std::function<void()> room_watcher;
 
     Doorbell value_bell;  // the receiver waits on it
     Doorbell room_bell;   // asynchronous senders wait on it
@@ -107,16 +112,32 @@ net::awaitable<bool> TokenSender::push(std::string value) {
     }
 }
 
-bool TokenSender::push_blocking(std::string value) {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
-    state_->room_for_blocking_senders.wait(
-        lock, [&] { return state_->receiver_gone || state_->values.size() < state_->capacity; });
-    if (state_->receiver_gone) return false;
-    state_->values.push_back(std::move(value));
-    lock.unlock();
+TokenSender::TryPush TokenSender::try_push(const std::string& value) {
+    if (!state_) return TryPush::receiver_gone;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone) return TryPush::receiver_gone;
+        if (state_->values.size() >= state_->capacity) {
+            state_->sender_waits_for_room = true;
+            return TryPush::full;
+        }
+        state_->values.push_back(value);
+    }
     state_->ring(state_->value_bell);
-    return true;
+    return TryPush::pushed;
+}
+
+bool TokenSender::receiver_gone() const {
+    return !state_ || state_->receiver_gone_flag.load(std::memory_order_acquire);
+}
+
+void TokenSender::watch_room(std::function<void()> watcher) {
+    if (!state_) return;
+    std::function<void()> previous;
+    {
+        std::lock_guard lock(state_->mutex);
+        previous = std::exchange(state_->room_watcher, std::move(watcher));
+    }
 }
 
 TokenReceiver::TokenReceiver(std::shared_ptr<TokenQueueState> state) : state_(std::move(state)) {}
@@ -137,15 +158,18 @@ TokenReceiver::~TokenReceiver() {
 
 void TokenReceiver::close() {
     if (!state_) return;
+    std::function<void()> watcher;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone) return;
         state_->receiver_gone = true;
+        state_->receiver_gone_flag.store(true, std::memory_order_release);
         state_->values.clear();
+        watcher = state_->room_watcher;
     }
-    state_->room_for_blocking_senders.notify_all();
     state_->ring(state_->room_bell);
     state_->ring(state_->value_bell);
+    if (watcher) watcher();
 }
 
 net::awaitable<std::optional<std::string>> TokenReceiver::next() {
@@ -157,9 +181,13 @@ net::awaitable<std::optional<std::string>> TokenReceiver::next() {
             if (!state_->values.empty()) {
                 std::string value = std::move(state_->values.front());
                 state_->values.pop_front();
+                std::function<void()> watcher;
+                if (std::exchange(state_->sender_waits_for_room, false)) {
+                    watcher = state_->room_watcher;
+                }
                 lock.unlock();
-                state_->room_for_blocking_senders.notify_one();
                 state_->ring(state_->room_bell);
+                if (watcher) watcher();
                 co_return value;
             }
             if (state_->senders == 0) co_return std::nullopt;

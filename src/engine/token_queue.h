@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,22 @@ class TokenSender {
     // value, once the receiving end is gone.
     boost::asio::awaitable<bool> push(std::string value);
 
-    // The same, blocking the calling thread; for the generation thread only.
-    bool push_blocking(std::string value);
+    enum class TryPush { pushed, full, receiver_gone };
+
+    // Pushes without waiting: the value goes in only when the result is
+    // `pushed`. After `full`, the room watcher is called once the receiver
+    // has taken a value.
+    TryPush try_push(const std::string& value);
+
+    // Whether the receiving end has been closed or destroyed. Cheap enough to
+    // ask at any moment, from any thread.
+    bool receiver_gone() const;
+
+    // `watcher` is called, on the receiver's thread and outside the queue's
+    // lock, when a value is taken after a try_push found the queue full, and
+    // when the receiver goes. An empty function stops the calls. The watcher
+    // must not call back into this queue.
+    void watch_room(std::function<void()> watcher);
 
     // Gives up this sending end before the object itself goes.
     void release();
@@ -46,7 +61,8 @@ class TokenSender {
 };
 
 // The one receiving end. Destroying it (or calling close) makes every later
-// push fail and wakes producers blocked on a full queue.
+// push fail, wakes asynchronous senders waiting for room and calls the room
+// watcher.
 class TokenReceiver {
   public:
     TokenReceiver(TokenReceiver&& other) noexcept;

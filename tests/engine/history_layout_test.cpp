@@ -1,4 +1,4 @@
-// The history cut, the chunks of a history decode and the prefix a kept context may keep.
+// The history cut, the calls of a history decode and the prefix a kept slot may keep.
 #include "engine/history_layout.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ TokenHistory filler(std::size_t count) {
     return tokens;
 }
 
-TEST(HistoryLayout, SplitsIntoChunksOf2048) {
+TEST(HistoryLayout, SplitsIntoCallsOf512) {
     struct Case {
         std::size_t length;
         std::vector<std::size_t> sizes;
@@ -24,28 +24,27 @@ TEST(HistoryLayout, SplitsIntoChunksOf2048) {
     const Case cases[] = {
         {0, {}},
         {1, {1}},
-        {2048, {2048}},
-        {2049, {2048, 1}},
-        {4096, {2048, 2048}},
-        {6100, {2048, 2048, 2004}},
+        {512, {512}},
+        {513, {512, 1}},
+        {2048, {512, 512, 512, 512}},
+        {2100, {512, 512, 512, 512, 52}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(history_chunk_sizes(c.length), c.sizes) << "length " << c.length;
+        EXPECT_EQ(history_call_sizes(c.length), c.sizes) << "length " << c.length;
 }
 
-TEST(HistoryLayout, ChunksAfterAReusedPrefixEndAtMultiplesOf2048) {
+TEST(HistoryLayout, CallsAfterAReusedPrefixEndAtMultiplesOf512) {
     struct Case {
         std::size_t length;
         std::size_t reused;
         std::vector<std::size_t> sizes;
     };
     const Case cases[] = {
-        {1300, 512, {788}},        {2600, 2048, {552}},  {2500, 1024, {1024, 452}},
-        {5000, 2560, {1536, 904}}, {6100, 4608, {1492}}, {4096, 0, {2048, 2048}},
-        {2049, 2048, {1}},         {4200, 4096, {104}},
+        {1300, 512, {512, 276}}, {2600, 2048, {512, 40}}, {1100, 1024, {76}},  {6100, 5632, {468}},
+        {1024, 0, {512, 512}},   {2049, 2048, {1}},       {4200, 4096, {104}}, {700, 0, {512, 188}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(history_chunk_sizes(c.length, c.reused), c.sizes)
+        EXPECT_EQ(history_call_sizes(c.length, c.reused), c.sizes)
             << c.length << " from " << c.reused;
     }
 }
@@ -72,8 +71,8 @@ TEST(HistoryLayout, ReusablePrefix) {
         {"a history of one ubatch", filler(512), filler(512), 512, 0},
         {"an empty history", filler(512), {}, 512, 0},
         {"nothing prefilled", {}, long_history, 512, 0},
-        // Chunks of 2048 must be made of whole ubatches, or the split differs.
-        {"a ubatch size that does not divide the chunk", filler(1300), long_history, 768, 0},
+        // Calls of 512 must be made of whole ubatches, or the split differs.
+        {"a ubatch size that does not divide the call", filler(1300), long_history, 768, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reusable_prefix(c.prefilled, c.history, c.ubatch), c.kept) << c.name;

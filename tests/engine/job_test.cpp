@@ -129,10 +129,10 @@ TEST(Job, MissingModelLeavesNoSessionEntryAndPushesNothing) {
 }
 
 TEST(Job, GenerationFailureLeavesAnEmptyEntryForANewSession) {
-    // No context is kept, so the session "old" too needs a new one and meets
-    // the failing creation (a kept context's failures: prefix_reuse_test).
+    // The context is created by the first job that needs it, so both jobs
+    // meet the failing creation; "old" has a history from an earlier turn.
     auto engine = make_test_engine(scripted_model_path(), WarmLimits{0, 0});
-    ASSERT_TRUE(run_job(engine, {"hi", "old"}).outcome);
+    engine->sessions.histories["old"] = kGreetingTurn;
 
     LlamaCalls failing;
     failing.create_context = [](llama_model*, llama_context_params) -> llama_context* {

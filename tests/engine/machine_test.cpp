@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/generation_loop.h"
+#include "engine/generation.h"
 
 namespace kestrovan {
 namespace {

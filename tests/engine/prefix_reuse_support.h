@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@
 
 #include "engine/engine.h"
 #include "engine/job.h"
-#include "engine/warm_contexts.h"
+#include "engine/slot_store.h"
 #include "engine_test_support.h"
 
 namespace kestrovan::prefix_reuse {
@@ -50,31 +51,49 @@ inline std::string prompt_of(std::size_t tokens) {
     return prompt + " hi";
 }
 
-// What llama_decode was given and what it computed, across the calls of one job.
+// What llama_decode was given and what it computed for one sequence (slot).
+struct SequenceRecord {
+    std::vector<llama_token> tokens;         // every token decoded, in order
+    std::vector<llama_pos> positions;        // every position decoded, in order
+    std::vector<std::vector<float>> logits;  // every row of logits computed, in order
+};
+
+// What llama_decode was given and what it computed, across the calls of one
+// job or of several jobs sharing the calls: everything in order, and the same
+// by sequence.
 struct DecodeRecord {
     std::mutex mutex;
-    std::vector<llama_pos> positions;           // every position decoded, in order
-    std::vector<std::vector<float>> logits;     // every row of logits computed, in order
-    std::function<void()> before_first_decode;  // run once, before the job's first decode
+    std::vector<llama_pos> positions;
+    std::vector<std::vector<float>> logits;
+    std::vector<std::int32_t> codes;  // what each call returned
+    std::map<llama_seq_id, SequenceRecord> sequences;
+    // Run before every call, on the scheduler's thread, with the batch.
+    std::function<void(const llama_batch&)> before_decode;
 };
 
 inline LlamaCalls recording_calls(std::shared_ptr<DecodeRecord> record) {
     LlamaCalls calls;
     calls.decode = [record](llama_context* context, llama_batch batch) {
-        std::function<void()> first;
+        std::function<void(const llama_batch&)> before;
         {
             std::lock_guard lock(record->mutex);
-            first = std::exchange(record->before_first_decode, {});
+            before = record->before_decode;
         }
-        if (first) first();
+        if (before) before(batch);
         const std::int32_t code = llama_decode(context, batch);
+        const auto vocabulary = static_cast<std::size_t>(
+            llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context))));
         std::lock_guard lock(record->mutex);
-        for (std::int32_t i = 0; i < batch.n_tokens; ++i) record->positions.push_back(batch.pos[i]);
-        if (code == 0 && batch.n_tokens > 0 && batch.logits[batch.n_tokens - 1]) {
-            const auto vocabulary = static_cast<std::size_t>(
-                llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context))));
-            const float* row = llama_get_logits_ith(context, -1);
+        record->codes.push_back(code);
+        for (std::int32_t i = 0; i < batch.n_tokens; ++i) {
+            SequenceRecord& sequence = record->sequences[batch.seq_id[i][0]];
+            record->positions.push_back(batch.pos[i]);
+            sequence.tokens.push_back(batch.token[i]);
+            sequence.positions.push_back(batch.pos[i]);
+            if (code != 0 || !batch.logits[i]) continue;
+            const float* row = llama_get_logits_ith(context, i);
             record->logits.emplace_back(row, row + vocabulary);
+            sequence.logits.emplace_back(row, row + vocabulary);
         }
         return code;
     };

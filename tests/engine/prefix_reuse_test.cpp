@@ -24,10 +24,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/generation_loop.h"
 #include "engine/history_layout.h"
 #include "engine/job.h"
-#include "engine/warm_contexts.h"
+#include "engine/slot_store.h"
 #include "engine_test_support.h"
 #include "prefix_reuse_support.h"
 
@@ -130,13 +129,14 @@ TEST(PrefixReuse, LeastRecentlyKeptContextIsEvicted) {
     EXPECT_EQ(kept.history_tokens_decoded(), kept.history_length() - 512);
 }
 
-// A session without a context of its own, arriving when the store is full,
-// takes over the least recently kept context instead of creating one (the
-// store would evict that context anyway when the new one is kept). It keeps
-// only the whole ubatches its history shares with the conversation that
-// context decoded, and its answer is a fresh decode's, bit for bit, although
-// the cells it does not overwrite still hold the other conversation. When the
-// store has room, a new context is created and the other session keeps its own.
+// A session without a slot of its own, arriving when every slot is kept,
+// takes over the least recently kept slot (the store would evict that
+// conversation anyway when the new one is kept). It keeps only the whole
+// ubatches its history shares with the conversation that slot decoded, and
+// its answer is a fresh decode's, bit for bit, although the cells it does not
+// overwrite still hold the other conversation. When the store has room, the
+// session takes an empty slot and the other session keeps its own. No job
+// creates a context: all slots belong to the one the first job created.
 TEST(PrefixReuse, ContextOfAnotherSessionIsTakenOverWhenTheStoreIsFull) {
     struct Case {
         const char* name;
@@ -153,7 +153,7 @@ TEST(PrefixReuse, ContextOfAnotherSessionIsTakenOverWhenTheStoreIsFull) {
     const std::vector<Case> cases = {
         {"full, another conversation", kOne, filler(699, 120000), 0, 0, false},
         {"full, the same first 1100 tokens", kOne, shared_opening, 0, 1024, false},
-        {"room for another", kUnlimited, filler(699, 120000), 1, 0, true},
+        {"room for another", kUnlimited, filler(699, 120000), 0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,8 +206,8 @@ TEST(PrefixReuse, MemoryLimitBoundsTheKeptContexts) {
     EXPECT_EQ(too_small->warm.size(), 0u);
 }
 
-// The memory limit counts what llama.cpp really allocates for a context's KV
-// cache, which it reports in its log.
+// The memory limit counts what llama.cpp really allocates for the KV caches
+// of the slots of a shared context, which it reports in its log.
 TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
     auto held = shared_test_backend();
     llama_model_ptr model(
@@ -221,8 +221,12 @@ TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
             logged += text;
         },
         nullptr);
+    constexpr std::uint32_t kSlots = 3;
     llama_context_params params = llama_context_default_params();
-    params.n_ctx = kContextSize;
+    params.n_ctx = kSlotPositions * kSlots;
+    params.n_seq_max = kSlots;
+    params.kv_unified = false;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     llama_context_ptr context(llama_init_from_model(model.get(), params));
     llama_log_set(nullptr, nullptr);
     ASSERT_TRUE(context);
@@ -230,7 +234,8 @@ TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
     const std::size_t at = logged.find("KV buffer size = ");
     ASSERT_NE(at, std::string::npos) << logged;
     const double mib = std::stod(logged.substr(at + 17));
-    EXPECT_NEAR(static_cast<double>(context_kv_bytes(context.get())) / 1024.0 / 1024.0, mib, 0.01);
+    EXPECT_NEAR(static_cast<double>(kSlots * slot_kv_bytes(model.get())) / 1024.0 / 1024.0, mib,
+                0.01);
 }
 
 // A job that fails lets its kept context go; the session's history is as it

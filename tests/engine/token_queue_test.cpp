@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,50 @@ namespace kestrovan {
 namespace {
 
 namespace net = boost::asio;
+
+// What a producer thread that never blocks on the queue waits on: rung by
+// the queue's room watcher.
+struct RoomBell {
+    std::mutex mutex;
+    std::condition_variable bell;
+    int rings = 0;
+
+    void ring() {
+        {
+            std::lock_guard lock(mutex);
+            ++rings;
+        }
+        bell.notify_all();
+    }
+
+    // Waits until the bell has rung more often than `seen` times.
+    int wait_beyond(int seen) {
+        std::unique_lock lock(mutex);
+        bell.wait(lock, [&] { return rings > seen; });
+        return rings;
+    }
+};
+
+// Pushes `value`, waiting on the bell while the queue is full, as the
+// scheduler does; returns whether it went in.
+bool push_when_room(TokenSender& sender, RoomBell& room, const std::string& value) {
+    for (;;) {
+        int seen = 0;
+        {
+            std::lock_guard lock(room.mutex);
+            seen = room.rings;
+        }
+        switch (sender.try_push(value)) {
+            case TokenSender::TryPush::pushed:
+                return true;
+            case TokenSender::TryPush::receiver_gone:
+                return false;
+            case TokenSender::TryPush::full:
+                room.wait_beyond(seen);
+                break;
+        }
+    }
+}
 
 // Runs `body` as a coroutine on a fresh io_context until it returns.
 template <class Body>
@@ -26,15 +72,17 @@ void run_coroutine(Body body) {
 }
 
 TEST(TokenQueue, DeliversEverythingInOrderThenEndsWhenEverySenderIsGone) {
+    RoomBell room;  // outlives the queue, whose receiver calls the watcher
     net::io_context io;
     auto queue = make_token_queue(io.get_executor(), 3);
     TokenReceiver& receiver = queue.receiver;
     std::vector<std::string> received;
     bool ended = false;
-    // A blocking producer on another thread pushes more than the queue holds,
-    // so it must wait for the receiver several times.
-    std::thread producer([s = std::move(queue.sender)]() mutable {
-        for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.push_blocking(std::to_string(i)));
+    // A producer on another thread pushes more than the queue holds, so it
+    // must wait for the receiver's room several times.
+    queue.sender.watch_room([&room] { room.ring(); });
+    std::thread producer([s = std::move(queue.sender), &room]() mutable {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(push_when_room(s, room, std::to_string(i)));
     });
     net::co_spawn(
         io,
@@ -70,24 +118,57 @@ TEST(TokenQueue, EndIsSeenOnlyAfterTheLastOfSeveralSendersIsReleased) {
     });
 }
 
-TEST(TokenQueue, PushFailsOnceTheReceiverIsGoneAndWakesABlockedProducer) {
+TEST(TokenQueue, PushFailsOnceTheReceiverIsGoneAndTheWatcherWakesAWaitingProducer) {
+    RoomBell room;
     net::io_context io;
     auto pair = make_token_queue(io.get_executor(), 2);
     TokenSender sender = pair.sender;
     std::optional<TokenReceiver> receiver(std::move(pair.receiver));
     pair.sender.release();
+    sender.watch_room([&room] { room.ring(); });
     std::atomic<int> accepted{0};
     std::atomic<bool> refused{false};
     std::thread producer([&] {
-        while (sender.push_blocking("x")) ++accepted;
+        while (push_when_room(sender, room, "x")) ++accepted;
         refused = true;
     });
     while (accepted.load() < 2) std::this_thread::yield();
-    receiver.reset();  // the producer is blocked on the full queue now
+    EXPECT_FALSE(sender.receiver_gone());
+    receiver.reset();  // the producer waits for room now, or soon will
     producer.join();
     EXPECT_EQ(accepted.load(), 2);
     EXPECT_TRUE(refused.load());
-    EXPECT_FALSE(sender.push_blocking("y"));
+    EXPECT_TRUE(sender.receiver_gone());
+    EXPECT_EQ(sender.try_push("y"), TokenSender::TryPush::receiver_gone);
+}
+
+// The watcher is called only when a value is taken after a push found the
+// queue full, once for that, and when the receiver goes; never after it has
+// been removed.
+TEST(TokenQueue, RoomWatcherIsCalledAfterAFullPushAndWhenTheReceiverGoes) {
+    run_coroutine([]() -> net::awaitable<void> {
+        auto queue = make_token_queue(co_await net::this_coro::executor, 2);
+        TokenSender& sender = queue.sender;
+        TokenReceiver& receiver = queue.receiver;
+        int calls = 0;
+        sender.watch_room([&calls] { ++calls; });
+        EXPECT_EQ(sender.try_push("a"), TokenSender::TryPush::pushed);
+        EXPECT_EQ(*co_await receiver.next(), "a");
+        EXPECT_EQ(calls, 0) << "no push had found the queue full";
+        EXPECT_EQ(sender.try_push("b"), TokenSender::TryPush::pushed);
+        EXPECT_EQ(sender.try_push("c"), TokenSender::TryPush::pushed);
+        EXPECT_EQ(sender.try_push("d"), TokenSender::TryPush::full);
+        EXPECT_EQ(sender.try_push("d"), TokenSender::TryPush::full);
+        EXPECT_EQ(*co_await receiver.next(), "b");
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(*co_await receiver.next(), "c");
+        EXPECT_EQ(calls, 1) << "one call per wait for room";
+        receiver.close();
+        EXPECT_EQ(calls, 2);
+        sender.watch_room({});
+        EXPECT_EQ(sender.try_push("e"), TokenSender::TryPush::receiver_gone);
+        EXPECT_EQ(calls, 2);
+    });
 }
 
 TEST(TokenQueue, AsyncPushWaitsForRoomAndCloseWakesAWaitingReceiver) {

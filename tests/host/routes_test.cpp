@@ -294,8 +294,8 @@ const OriginCase kOriginCases[] = {
 // Requests from allowed origins are answered exactly as requests without an
 // Origin: the three routes and the preflight.
 TEST(RoutesOrigin, AnAllowedOriginIsAnsweredAsWithoutOne) {
+    LogLines log;  // outlives the server, whose threads write to it
     testing::InProcessServer server(testing::make_test_engine(kScriptedModel));
-    LogLines log;
     int session = 0;
     for (const auto& c : kOriginCases) {
         if (!c.refusal.empty()) continue;
@@ -335,8 +335,8 @@ TEST(RoutesOrigin, AnAllowedOriginIsAnsweredAsWithoutOne) {
 // line each, and nothing else: no upgrade, no job, no session, no model load.
 TEST(RoutesOrigin, ARefusedOriginGets403AndNothingElseHappens) {
     const auto engine = testing::make_test_engine(kScriptedModel);
+    LogLines log;  // outlives the server, whose threads write to it
     testing::InProcessServer server(engine);
-    LogLines log;
     std::vector<std::string> expected_log;
     for (const auto& c : kOriginCases) {
         if (c.refusal.empty()) continue;
@@ -379,8 +379,8 @@ TEST(RoutesOrigin, ARefusedOriginGets403AndNothingElseHappens) {
 }
 
 TEST(RoutesOrigin, TheLogLineQuotesTheOrigin) {
+    LogLines log;  // outlives the server, whose threads write to it
     testing::InProcessServer server;
-    LogLines log;
     for (const char* origin : {"https://evil.example", "http://a\"b\\c"}) {
         const auto response = testing::exchange_once(
             server.port(), "GET /api/ping HTTP/1.1\r\nHost: x\r\n" + origin_line(origin) + "\r\n");
@@ -396,8 +396,8 @@ TEST(RoutesOrigin, TheLogLineQuotesTheOrigin) {
 // Refused before the route: on unknown paths, with wrong methods, for HEAD
 // (the 403's headers without its body), and with more than one Origin field.
 TEST(RoutesOrigin, TheRefusalComesBeforeEveryRouteAndFallback) {
+    LogLines log;  // outlives the server, whose threads write to it
     testing::InProcessServer server;
-    LogLines log;
     const std::string evil = origin_line("https://evil.example");
     for (const std::string& request_line :
          {"GET /nowhere HTTP/1.1", "DELETE /api/ping HTTP/1.1", "GET /api/generate HTTP/1.1",
@@ -436,8 +436,8 @@ TEST(RoutesOrigin, TheRefusalComesBeforeEveryRouteAndFallback) {
 
 // A long Origin value is cut in the log line, which stays short.
 TEST(RoutesOrigin, ALongOriginIsCutInTheLog) {
+    LogLines log;  // outlives the server, whose threads write to it
     testing::InProcessServer server;
-    LogLines log;
     const std::string origin = "https://" + std::string(5000, 'a') + ".example";
     const auto response = testing::exchange_once(
         server.port(), "GET /api/ping HTTP/1.1\r\nHost: x\r\n" + origin_line(origin) + "\r\n");

@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "engine/job.h"
 #include "engine/llama_backend.h"
-#include "engine/warm_contexts.h"
+#include "engine/slot_store.h"
 
 namespace kestrovan::testing {
 

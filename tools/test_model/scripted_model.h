@@ -40,6 +40,8 @@ inline constexpr const char* kFileName = "scripted.gguf";
 // The same script with small random weights in every layer, so that the
 // logits also depend on attention over the context (seed kRandomSeed).
 inline constexpr const char* kRandomFileName = "scripted-random.gguf";
+// The random one with q8_0 weights, a type whose steps may share one decode.
+inline constexpr const char* kRandomQ8FileName = "scripted-random-q8_0.gguf";
 inline constexpr std::uint32_t kRandomSeed = 1;
 
 struct Token {

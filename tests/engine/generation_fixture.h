@@ -1,4 +1,4 @@
-// The generation loop as its tests drive it: the scripted model, one run, the log lines it writes.
+// Generations as their tests drive them: the scripted model, one run on a scheduler, its log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,12 +15,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "engine/generation_loop.h"
+#include "engine/generation.h"
 #include "engine/machine.h"
+#include "engine/scheduler.h"
+#include "engine/slot_store.h"
+#include "engine/step_batching.h"
 #include "support/test_engine.h"
 #include "test_model/scripted_model.h"
 
-namespace kestrovan::generation_loop_test {
+namespace kestrovan::generation_test {
 
 namespace net = boost::asio;
 namespace script = scripted_model;
@@ -88,6 +91,7 @@ class GenerationLoopTest : public ::testing::Test {
             llama_model_load_from_file(path.c_str(), llama_model_default_params()));
         ASSERT_TRUE(loaded) << "cannot load " << path;
         model_ = SharedModel(std::move(loaded));
+        steps_share_decodes_ = steps_may_share_a_decode(path);
     }
 
     static void TearDownTestSuite() {
@@ -99,22 +103,36 @@ class GenerationLoopTest : public ::testing::Test {
         if (!model_) GTEST_SKIP() << "no scripted model";
     }
 
-    // Runs one generation on this thread with a queue roomy enough never to
-    // fill, then reads everything the queue delivered. With `reader_gone` the
-    // receiving end is closed before the generation starts.
+    // Runs one generation on a scheduler of its own (one slot, nothing kept)
+    // with a queue roomy enough never to fill, then reads everything the queue
+    // delivered. With `reader_gone` the receiving end is closed before the
+    // generation starts.
     static Outcome generate(const std::string& prompt, TokenHistory history,
                             const LlamaCalls& calls = {}, bool reader_gone = false) {
         net::io_context io;
         auto [sender, receiver] = make_token_queue(io.get_executor(), 10000);
         if (reader_gone) receiver.close();
         ::testing::internal::CaptureStdout();
-        Result<KeptGeneration> generated = perform_inference(
-            model_, prompt, std::move(history), std::move(sender), std::nullopt, calls);
-        Result<TokenHistory> result =
-            generated ? Result<TokenHistory>(std::move(generated).value().history)
-                      : Result<TokenHistory>(std::move(generated).error());
+        std::optional<Result<TokenHistory>> generated;
+        {
+            SlotStore store(WarmLimits{0, 0});
+            Scheduler scheduler(store);
+            net::co_spawn(
+                io,
+                [&, request = GenerationRequest{model_, steps_share_decodes_, "s", prompt,
+                                                std::move(history), std::move(sender),
+                                                calls}]() mutable -> net::awaitable<void> {
+                    generated.emplace(co_await scheduler.generate(std::move(request)));
+                },
+                net::detached);
+            io.run();
+            io.restart();
+        }
         std::string out = ::testing::internal::GetCapturedStdout();
         std::vector<std::string> delivered = drain(io, receiver);
+        Result<TokenHistory> result =
+            generated ? std::move(*generated)
+                      : Result<TokenHistory>(Error::from("the generation did not end"));
         return Outcome{std::move(result), std::move(delivered), std::move(out)};
     }
 
@@ -124,6 +142,7 @@ class GenerationLoopTest : public ::testing::Test {
 
     static inline std::shared_ptr<LlamaBackend> backend_;
     static inline SharedModel model_;
+    static inline bool steps_share_decodes_ = false;
 };
 
-}  // namespace kestrovan::generation_loop_test
+}  // namespace kestrovan::generation_test

@@ -1,5 +1,5 @@
-// The generation loop on the scripted model: stop rules, history cut, chunks, failures, settings.
-#include "engine/generation_loop.h"
+// Generations on the scripted model: stop rules, history cut, history calls, failures, settings.
+#include "engine/generation.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,7 +18,7 @@
 
 #include "engine/history_layout.h"
 #include "engine/machine.h"
-#include "generation_loop_fixture.h"
+#include "generation_fixture.h"
 #include "support/test_engine.h"
 #include "test_model/scripted_model.h"
 
@@ -26,7 +26,7 @@ namespace kestrovan {
 namespace {
 
 namespace net = boost::asio;
-using namespace generation_loop_test;
+using namespace generation_test;
 namespace script = scripted_model;
 
 // One run per script: the exact standard output (log lines in order, pieces
@@ -194,7 +194,8 @@ TEST_F(GenerationLoopTest, CutsLongHistoriesToTheirLast4096Tokens) {
 //
 // Two thousand single-token decodes with their spinning worker threads are
 // slow on a busy machine, so this generation runs on a thread confined to two
-// processors (one generation thread).
+// processors (one generation thread); the scheduler's thread, started from
+// it, inherits the confinement.
 TEST_F(GenerationLoopTest, StopsAtThePositionLimit) {
     const TokenHistory stored = filler(6143);
     std::optional<Outcome> result;
@@ -229,20 +230,21 @@ TEST_F(GenerationLoopTest, StopsAtThePositionLimit) {
               concat({stored, {script::kLoop.id}, TokenHistory(generated, script::kSpaceLoop.id)}));
 }
 
-// A reader gone before the first push: the piece is echoed but neither
-// delivered nor appended to the history.
+// A reader gone before the generation starts: it stops before its history
+// is decoded, with nothing sampled, delivered or appended.
 TEST_F(GenerationLoopTest, ReaderGoneBeforeTheFirstPiece) {
     Outcome outcome = generate("hi", {}, {}, /*reader_gone=*/true);
     ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
-    EXPECT_EQ(outcome.out, opening_lines(1) + kStarting + " Hello" + kDisconnected);
+    EXPECT_EQ(outcome.out, opening_lines(1) + kDisconnected);
     EXPECT_TRUE(outcome.delivered.empty());
     EXPECT_EQ(outcome.history.value(), TokenHistory{script::kHi.id});
 }
 
-// What the history decode hands to llama_decode: chunks of at most 2048
-// tokens at consecutive positions in sequence 0, logits for the very last
-// history token only; then one token per generation step, with logits.
-TEST_F(GenerationLoopTest, DecodesTheHistoryInChunks) {
+// What the history decode hands to llama_decode: calls of at most 512 tokens
+// at consecutive positions in the slot's sequence (0: the only slot), ending
+// at multiples of 512, logits for the very last history token only; then one
+// token per generation step, with logits.
+TEST_F(GenerationLoopTest, DecodesTheHistoryInCallsOf512) {
     struct Decoded {
         std::int32_t size;
         llama_pos first_position;
@@ -267,22 +269,25 @@ TEST_F(GenerationLoopTest, DecodesTheHistoryInChunks) {
     ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
     EXPECT_EQ(outcome.delivered, responses(kGreetingPieces));
 
-    ASSERT_EQ(decodes.size(), 3u + 4u);  // the history, then " Hello" "," " world" "!"
-    const std::int32_t sizes[] = {2048, 2048, 2004, 1, 1, 1, 1};
-    const llama_pos firsts[] = {0, 2048, 4096, 6100, 6101, 6102, 6103};
+    // The history of 6100 in eleven calls of 512 and one of 468, then
+    // " Hello" "," " world" "!".
+    ASSERT_EQ(decodes.size(), 12u + 4u);
     for (std::size_t i = 0; i < decodes.size(); ++i) {
         SCOPED_TRACE("decode " + std::to_string(i));
-        EXPECT_EQ(decodes[i].size, sizes[i]);
-        EXPECT_EQ(decodes[i].first_position, firsts[i]);
+        const bool history = i < 12;
+        const std::int32_t size = i < 11 ? 512 : i == 11 ? 468 : 1;
+        const auto first = static_cast<llama_pos>(history ? 512 * i : 6100 + (i - 12));
+        EXPECT_EQ(decodes[i].size, size);
+        EXPECT_EQ(decodes[i].first_position, first);
         EXPECT_TRUE(decodes[i].positions_consecutive);
         EXPECT_TRUE(decodes[i].sequence_zero);
         const std::vector<std::int32_t> expected_logits =
-            i < 2 ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{sizes[i] - 1};
+            i < 11 ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{size - 1};
         EXPECT_EQ(decodes[i].logits_at, expected_logits);
     }
 }
 
-// Failures of the history decode are error values naming the chunk (a full
+// Failures of the history decode are error values naming the call (a full
 // one before the last, or the last) over llama_decode's return code; nothing
 // reaches the reader. A failure while generating is a normal stop that keeps
 // the token whose decode failed.
@@ -295,24 +300,20 @@ TEST_F(GenerationLoopTest, DecodeFailures) {
         std::vector<std::string> error;  // empty: a normal stop
     };
     const std::vector<Case> cases = {
-        {"first full chunk",
-         filler(6099),
-         1,
-         1,
-         {"Batch decode failed", "llama_decode returned 1"}},
-        {"second full chunk",
+        {"first full call", filler(6099), 1, 1, {"Batch decode failed", "llama_decode returned 1"}},
+        {"second full call",
          filler(6099),
          2,
          2,
          {"Batch decode failed", "llama_decode returned 2"}},
-        {"last chunk of three",
+        {"last call of twelve",
          filler(6099),
-         3,
+         12,
          -1,
          {"Final history decode failed", "llama_decode returned -1"}},
-        {"only chunk", {}, 1, 1, {"Final history decode failed", "llama_decode returned 1"}},
-        {"exactly one full chunk is the last",
-         filler(2047),
+        {"only call", {}, 1, 1, {"Final history decode failed", "llama_decode returned 1"}},
+        {"exactly one full call is the last",
+         filler(511),
          1,
          1,
          {"Final history decode failed", "llama_decode returned 1"}},
@@ -357,6 +358,8 @@ TEST_F(GenerationLoopTest, DecodeFailureDuringGenerationEndsNormally) {
     }
 }
 
+// One slot of 12288 positions with one KV stream, no flash attention, an f16
+// cache, the same thread count for a step of one token and for a batch.
 TEST_F(GenerationLoopTest, ContextParameters) {
     std::optional<llama_context_params> seen;
     LlamaCalls calls;
@@ -369,16 +372,20 @@ TEST_F(GenerationLoopTest, ContextParameters) {
     ASSERT_TRUE(seen);
     const int threads = generation_threads(available_processors());
     EXPECT_EQ(seen->n_ctx, 12288u);
+    EXPECT_EQ(seen->n_seq_max, 1u);
+    EXPECT_FALSE(seen->kv_unified);
+    EXPECT_EQ(seen->flash_attn_type, LLAMA_FLASH_ATTN_TYPE_DISABLED);
+    EXPECT_EQ(seen->type_k, GGML_TYPE_F16);
+    EXPECT_EQ(seen->type_v, GGML_TYPE_F16);
     EXPECT_EQ(seen->n_threads, threads);
-    EXPECT_EQ(seen->n_threads_batch, 2 * threads);
-    // Everything else keeps the library's defaults; a history chunk must fit n_batch.
+    EXPECT_EQ(seen->n_threads_batch, threads);
+    // A history call is one ubatch and must fit n_batch.
+    EXPECT_EQ(seen->n_ubatch, 512u);
+    EXPECT_GE(seen->n_batch, 512u);
+    EXPECT_NE(seen->abort_callback, nullptr);
+    // Everything else keeps the library's defaults.
     const llama_context_params defaults = llama_context_default_params();
     EXPECT_EQ(seen->n_batch, defaults.n_batch);
-    EXPECT_GE(seen->n_batch, 2048u);
-    EXPECT_EQ(seen->n_ubatch, defaults.n_ubatch);
-    EXPECT_EQ(seen->n_seq_max, defaults.n_seq_max);
-    EXPECT_EQ(seen->type_k, defaults.type_k);
-    EXPECT_EQ(seen->type_v, defaults.type_v);
     EXPECT_EQ(seen->embeddings, defaults.embeddings);
 }
 

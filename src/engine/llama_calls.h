@@ -1,0 +1,32 @@
+// The loaded model, a conversation as model tokens, and the llama.cpp calls tests can replace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <llama.h>
+
+namespace kestrovan {
+
+// The loaded model, shared by every job; it is freed with the last handle,
+// and its deleter keeps the llama.cpp backend alive until then.
+using SharedModel = std::shared_ptr<llama_model>;
+
+// One session's conversation as model tokens.
+using TokenHistory = std::vector<llama_token>;
+
+// The two llama.cpp calls whose failures end a generation with an error value;
+// tests replace them to make them fail or to watch what they are given. Each
+// job carries the calls as they were when it started. The scheduler creates
+// its context with the calls of the job that first needs it, decodes a
+// history call with the calls of the job it belongs to, and a batched step
+// with those of the job in the lowest slot of the step.
+struct LlamaCalls {
+    std::function<llama_context*(llama_model*, llama_context_params)> create_context =
+        llama_init_from_model;
+    std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
+};
+
+}  // namespace kestrovan

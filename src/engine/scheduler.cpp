@@ -1,0 +1,386 @@
+// The one thread that makes every llama.cpp decode call: slots of one shared context, batched
+// steps.
+#include "engine/scheduler.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/activity_log.h"
+#include "engine/history_layout.h"
+#include "engine/machine.h"
+
+namespace kestrovan {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Runs one of the llama.cpp calls a job brought. A fault escaping it comes
+// back as "Join error" over the fault's description.
+template <class Call>
+auto guarded(Call call) -> Result<decltype(call())> {
+    try {
+        return call();
+    } catch (const std::exception& caught) {
+        return Error::from(caught.what()).wrap("Join error");
+    } catch (...) {
+        return Error::from("unknown fault").wrap("Join error");
+    }
+}
+
+Error decode_failure(std::int32_t code, std::string outer) {
+    return Error::from("llama_decode returned " + std::to_string(code)).wrap(std::move(outer));
+}
+
+}  // namespace
+
+void Scheduler::Shared::ring() {
+    {
+        std::lock_guard lock(mutex);
+        rung = true;
+    }
+    bell.notify_one();
+}
+
+Scheduler::Scheduler(SlotStore& store) : store_(store), batch_(kHistoryCall) {}
+
+Scheduler::~Scheduler() {
+    stopping_ = true;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->bell.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+net::awaitable<Result<TokenHistory>> Scheduler::generate(GenerationRequest request) {
+    std::optional<Result<TokenHistory>> result;
+    auto executor = co_await net::this_coro::executor;
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [&](auto handler) {
+            using Handler = std::decay_t<decltype(handler)>;
+            // The guard keeps the caller's executor running until the result
+            // has been handed back to it.
+            auto resume = std::make_shared<Handler>(std::move(handler));
+            auto guard = std::make_shared<net::executor_work_guard<net::any_io_executor>>(executor);
+            submit(std::move(request),
+                   [&result, resume, guard, executor](Result<TokenHistory> ended) {
+                       result.emplace(std::move(ended));
+                       auto resume_on = net::get_associated_executor(*resume, executor);
+                       // The guard goes with the handler and is released on the
+                       // caller's side: released here, it could outlive the
+                       // caller's io_context once the handler has run.
+                       net::post(resume_on,
+                                 [handler = std::move(*resume),
+                                  work = std::move(*guard)]() mutable { std::move(handler)(); });
+                   });
+        },
+        net::use_awaitable);
+    co_return std::move(*result);
+}
+
+std::size_t Scheduler::waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->waiting.size();
+}
+
+void Scheduler::submit(GenerationRequest request, Done done) {
+    std::call_once(started_, [this] { thread_ = std::jthread([this] { run(); }); });
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->waiting.push_back(Waiting{std::move(request), std::move(done)});
+        shared_->rung = true;
+    }
+    shared_->bell.notify_one();
+}
+
+void Scheduler::run() {
+    for (;;) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->stopping) break;
+            // Whatever rings from here on is seen before the thread sleeps.
+            shared_->rung = false;
+        }
+        stop_departed();
+        retry_parked();
+        admit();
+        const bool called = decode_history();
+        const bool stepped = step();
+        if (!called && !stepped) wait_for_bell();
+    }
+    stop_everything();
+}
+
+void Scheduler::wait_for_bell() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->bell.wait(lock, [&] { return shared_->rung || shared_->stopping; });
+}
+
+void Scheduler::stop_departed() {
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot] && slots_[slot]->generation->sender().receiver_gone()) {
+            slots_[slot]->generation->stop_for_departed_reader();
+            finish(slot);
+        }
+    }
+}
+
+void Scheduler::retry_parked() {
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (!slots_[slot]) continue;
+        Generation& generation = *slots_[slot]->generation;
+        if (generation.phase() != Generation::Phase::parked) continue;
+        generation.retry_delivery();
+        if (generation.phase() == Generation::Phase::ended) finish(slot);
+    }
+}
+
+void Scheduler::admit() {
+    for (;;) {
+        std::optional<Waiting> next;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->waiting.empty()) return;
+            const GenerationRequest& first = shared_->waiting.front().request;
+            bool any_in_use = false;
+            bool any_free = false;
+            for (const auto& slot : slots_) (slot ? any_in_use : any_free) = true;
+            // A context of another model is replaced only once no slot is in use.
+            const bool admissible =
+                context_ && first.model == model_ ? any_free : !context_ || !any_in_use;
+            if (!admissible) return;
+            next.emplace(std::move(shared_->waiting.front()));
+            shared_->waiting.pop_front();
+        }
+        admit_one(*next);
+    }
+}
+
+bool Scheduler::admit_one(Waiting& next) {
+    auto generation = std::make_unique<Generation>(std::move(next.request));
+    const int threads = generation_threads(available_processors());
+    log_info("Initializing context with " + std::to_string(threads) + " threads...");
+    if (!context_ || model_ != generation->request().model) {
+        threads_ = threads;
+        Status made = make_context(generation->request());
+        if (!made) {
+            next.done(std::move(made).error());
+            return false;
+        }
+    } else if (threads != threads_) {
+        // The thread count changes no number, only the time.
+        threads_ = threads;
+        llama_set_n_threads(context_.get(), threads_, threads_);
+    }
+
+    std::optional<SlotStore::Claim> claim = store_.claim(generation->request().session);
+    if (!claim) {
+        next.done(Error::from("no free slot").wrap("Context init failed"));
+        return false;
+    }
+    const std::size_t slot = claim->slot;
+    const auto sequence = static_cast<llama_seq_id>(slot);
+    llama_memory_t memory = llama_get_memory(context_.get());
+    std::size_t reused =
+        reusable_prefix(claim->prefilled, generation->history(), llama_n_ubatch(context_.get()));
+    if (!llama_memory_seq_rm(memory, sequence, static_cast<llama_pos>(reused), -1)) {
+        llama_memory_seq_rm(memory, sequence, -1, -1);
+        reused = 0;
+    }
+    generation->start_prefill(reused);
+    log_info("Decoding history (" + std::to_string(generation->history_length()) + " tokens)...");
+    generation->sender().watch_room([shared = shared_] { shared->ring(); });
+    slots_[slot] = std::make_unique<Active>(
+        Active{std::move(generation), std::move(next.done), ++admissions_});
+    // With nothing to decode there are no logits to sample from: the
+    // generation ends at once, without a piece.
+    if (slots_[slot]->generation->history_length() == 0) {
+        slots_[slot]->generation->begin_generation(context_.get(), 0);
+        finish(slot);
+    }
+    return true;
+}
+
+Status Scheduler::make_context(const GenerationRequest& request) {
+    context_.reset();
+    model_.reset();
+    slots_.clear();
+    const std::size_t slots = store_.lay_out(slot_kv_bytes(request.model.get()));
+    slots_.resize(slots);
+
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = kSlotPositions * static_cast<std::uint32_t>(slots);
+    params.n_seq_max = static_cast<std::uint32_t>(slots);
+    params.n_ubatch = static_cast<std::uint32_t>(kHistoryCall);
+    // One KV stream per slot, no flash attention, an f16 cache: the settings
+    // under which a sequence's numbers are its own whatever runs beside it.
+    params.kv_unified = false;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    params.type_k = GGML_TYPE_F16;
+    params.type_v = GGML_TYPE_F16;
+    params.n_threads = threads_;
+    params.n_threads_batch = threads_;
+    params.abort_callback = &Scheduler::abort_requested;
+    params.abort_callback_data = this;
+    Result<llama_context*> made =
+        guarded([&] { return request.calls.create_context(request.model.get(), params); });
+    if (!made) return std::move(made).error();
+    if (made.value() == nullptr) {
+        return Error::from("llama_init_from_model returned no context").wrap("Context init failed");
+    }
+    context_.reset(made.value());
+    model_ = request.model;
+    steps_share_decodes_ = request.steps_share_decodes;
+    return Ok{};
+}
+
+bool Scheduler::decode_history() {
+    std::optional<std::size_t> chosen;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot] && slots_[slot]->generation->phase() == Generation::Phase::prefilling &&
+            (!chosen || slots_[slot]->admitted < slots_[*chosen]->admitted)) {
+            chosen = slot;
+        }
+    }
+    if (!chosen) return false;
+    const std::size_t slot = *chosen;
+    Generation& generation = *slots_[slot]->generation;
+    const TokenHistory& history = generation.history();
+    const std::size_t length = generation.history_length();
+    const std::size_t first = generation.decoded();
+    const std::size_t end = first + history_call_sizes(length, first).front();
+    batch_.clear();
+    for (std::size_t position = first; position < end; ++position) {
+        batch_.add(history[position], static_cast<llama_pos>(position),
+                   static_cast<llama_seq_id>(slot), position + 1 == length);
+    }
+    history_call_reader_.store(&generation.sender(), std::memory_order_release);
+    Result<std::int32_t> code =
+        guarded([&] { return generation.request().calls.decode(context_.get(), batch_.get()); });
+    history_call_reader_.store(nullptr, std::memory_order_release);
+    if (!code) {
+        fail(slot, std::move(code).error());
+    } else if (code.value() != 0 && generation.sender().receiver_gone()) {
+        // Cut short for a reader that left: llama.cpp has removed what the
+        // call wrote, and the slot holds the calls before it.
+        generation.stop_for_departed_reader();
+        finish(slot);
+    } else if (code.value() != 0) {
+        fail(slot, decode_failure(code.value(), end == length ? "Final history decode failed"
+                                                              : "Batch decode failed"));
+    } else {
+        generation.history_decoded(end);
+        if (end == length) {
+            generation.begin_generation(context_.get(), batch_.size() - 1);
+            if (generation.phase() == Generation::Phase::ended) finish(slot);
+        }
+    }
+    return true;
+}
+
+bool Scheduler::step() {
+    std::vector<std::size_t> ready;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot] && slots_[slot]->generation->phase() == Generation::Phase::ready)
+            ready.push_back(slot);
+    }
+    if (ready.empty()) return false;
+    if (steps_share_decodes_) {
+        decode_step(ready);
+    } else {
+        for (std::size_t slot : ready) decode_step({slot});
+    }
+    return true;
+}
+
+// One decode of the ready token of each of `slots`, in slot order: llama.cpp
+// puts sequences with consecutive ids into one ubatch.
+void Scheduler::decode_step(const std::vector<std::size_t>& slots) {
+    batch_.clear();
+    for (std::size_t slot : slots) {
+        const Generation& generation = *slots_[slot]->generation;
+        batch_.add(generation.step_token(), generation.step_position(),
+                   static_cast<llama_seq_id>(slot), true);
+    }
+    const LlamaCalls& calls = slots_[slots.front()]->generation->request().calls;
+    Result<std::int32_t> code = guarded([&] { return calls.decode(context_.get(), batch_.get()); });
+    for (std::size_t row = 0; row < slots.size(); ++row) {
+        const std::size_t slot = slots[row];
+        Generation& generation = *slots_[slot]->generation;
+        if (!code) {
+            fail(slot, code.error());
+            continue;
+        }
+        if (code.value() != 0) {
+            generation.step_failed();
+        } else {
+            generation.take_logits(context_.get(), static_cast<std::int32_t>(row));
+        }
+        if (generation.phase() == Generation::Phase::ended) finish(slot);
+    }
+}
+
+void Scheduler::finish(std::size_t slot) {
+    std::unique_ptr<Active> active = std::move(slots_[slot]);
+    Generation& generation = *active->generation;
+    generation.sender().watch_room({});
+    std::optional<std::vector<llama_token>> kept;
+    if (generation.trusted()) {
+        kept = generation.prefilled();
+    } else {
+        llama_memory_seq_rm(llama_get_memory(context_.get()), static_cast<llama_seq_id>(slot), -1,
+                            -1);
+    }
+    store_.release(slot, generation.request().session, std::move(kept));
+    TokenHistory history = generation.history();
+    generation.sender().release();
+    active->done(std::move(history));
+}
+
+void Scheduler::fail(std::size_t slot, Error error) {
+    std::unique_ptr<Active> active = std::move(slots_[slot]);
+    Generation& generation = *active->generation;
+    generation.sender().watch_room({});
+    if (context_) {
+        llama_memory_seq_rm(llama_get_memory(context_.get()), static_cast<llama_seq_id>(slot), -1,
+                            -1);
+    }
+    store_.release(slot, generation.request().session, std::nullopt);
+    generation.sender().release();
+    active->done(std::move(error));
+}
+
+void Scheduler::stop_everything() {
+    const Error stopped = Error::from("the engine stopped before the generation ended");
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot]) fail(slot, stopped);
+    }
+    std::deque<Waiting> waiting;
+    {
+        std::lock_guard lock(shared_->mutex);
+        waiting.swap(shared_->waiting);
+    }
+    for (Waiting& left : waiting) left.done(stopped);
+    context_.reset();
+    model_.reset();
+}
+
+bool Scheduler::abort_requested(void* scheduler) {
+    const auto* self = static_cast<const Scheduler*>(scheduler);
+    if (self->stopping_.load(std::memory_order_relaxed)) return true;
+    const TokenSender* reader = self->history_call_reader_.load(std::memory_order_acquire);
+    return reader != nullptr && reader->receiver_gone();
+}
+
+}  // namespace kestrovan

@@ -1,0 +1,131 @@
+// The one thread that makes every llama.cpp decode call: slots of one shared context, batched
+// steps.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/error.h"
+#include "engine/generation.h"
+#include "engine/llama_calls.h"
+#include "engine/llama_handles.h"
+#include "engine/slot_store.h"
+
+namespace kestrovan {
+
+// Serves every generation of the engine from one thread and one llama.cpp
+// context. The context has a fixed number of slots (SlotStore), each a
+// sequence with a KV stream of its own; flash attention is off and the cache
+// is f16. With these settings a sequence's numbers depend neither on what the
+// other streams hold nor on the thread count, and, for the models whose
+// weight types allow steps to share a decode, not on how many sequences share
+// a step either: every answer is bit for bit the one it gets alone.
+//
+// Each turn of the loop admits waiting generations to free slots in arrival
+// order, makes at most one history call (at most kHistoryCall tokens, for the
+// slot admitted first among those still decoding their history) and then one
+// step: a single decode of one token for every generation that has one ready
+// (or, for a model whose weight types do not allow that, one decode each).
+// A newcomer's history decode thus alternates with the others' steps instead
+// of freezing them. A generation whose reader is slow is parked and takes no
+// steps until there is room; one whose reader has gone is stopped at the next
+// turn, and a history call of it in progress is cut short.
+//
+// The thread starts with the first generation; the context is created when
+// the first generation is admitted, for its model, and replaced when one of
+// another model is admitted while no slot is in use.
+class Scheduler {
+  public:
+    explicit Scheduler(SlotStore& store);
+    ~Scheduler();
+
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Runs `request` to its end and resumes the caller on its own executor
+    // with the grown history, or with "Context init failed", "Batch decode
+    // failed", "Final history decode failed" or "Join error" over its cause.
+    // No thread is held while it waits.
+    boost::asio::awaitable<Result<TokenHistory>> generate(GenerationRequest request);
+
+    // Generations handed over and not yet admitted to a slot.
+    std::size_t waiting() const;
+
+  private:
+    using Done = std::function<void(Result<TokenHistory>)>;
+
+    struct Waiting {
+        GenerationRequest request;
+        Done done;
+    };
+
+    struct Active {
+        std::unique_ptr<Generation> generation;
+        Done done;
+        std::uint64_t admitted = 0;  // admission order
+    };
+
+    // What the jobs' threads share with the scheduler's thread, and what
+    // readers ring when they make room or leave; held by every room watcher,
+    // so that a late ring never reaches a destroyed scheduler.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable bell;
+        bool rung = false;
+        bool stopping = false;
+        std::deque<Waiting> waiting;
+
+        void ring();
+    };
+
+    void submit(GenerationRequest request, Done done);
+    void run();
+    void wait_for_bell();
+
+    void stop_departed();
+    void retry_parked();
+    void admit();
+    bool admit_one(Waiting& next);
+    Status make_context(const GenerationRequest& request);
+    bool decode_history();
+    bool step();
+    void decode_step(const std::vector<std::size_t>& slots);
+    void finish(std::size_t slot);
+    void fail(std::size_t slot, Error error);
+    void stop_everything();
+
+    static bool abort_requested(void* scheduler);
+
+    SlotStore& store_;
+    const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::once_flag started_;
+
+    // The scheduler thread's own.
+    SharedModel model_;  // outlives the context made from it
+    llama_context_ptr context_;
+    std::vector<std::unique_ptr<Active>> slots_;
+    Batch batch_;
+    std::uint64_t admissions_ = 0;
+    int threads_ = 1;
+    // Whether the model's steps may share one decode; if not, each ready
+    // slot's step is a decode of its own, which takes the same kernels as a
+    // generation alone.
+    bool steps_share_decodes_ = false;
+    // Read by the abort callback on llama.cpp's threads.
+    std::atomic<const TokenSender*> history_call_reader_ = nullptr;
+    std::atomic<bool> stopping_ = false;
+
+    std::jthread thread_;  // last: it goes first
+};
+
+}  // namespace kestrovan

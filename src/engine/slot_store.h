@@ -1,0 +1,108 @@
+// The slots of the shared context: which conversation each holds, which are in use, which are kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+namespace kestrovan {
+
+// The positions one slot holds: a history cut to at most 6144 tokens plus
+// what is generated after it stays below this.
+inline constexpr std::uint32_t kSlotPositions = 12288;
+
+// At most this many slots, whatever the memory: more would only add KV
+// that batched steps cannot use, one processor team serving them all.
+inline constexpr std::size_t kMaxSlots = 16;
+
+// The KV cache llama.cpp allocates for one slot of kSlotPositions positions
+// with the f16 cache the shared context uses; it allocates all of it when the
+// context is created, used or not.
+std::uint64_t slot_kv_bytes(const llama_model* model);
+
+struct WarmLimits {
+    std::size_t slots;       // slots, and so conversations kept between jobs, at most
+    std::uint64_t kv_bytes;  // the KV caches of all slots together, at most
+};
+
+// Sixteen slots, and never more than an eighth of the machine's memory for
+// their KV caches; with the default 7B model one slot holds about 700 MiB.
+WarmLimits default_warm_limits();
+
+// The slot store: the shared context has a fixed number of slots (sequence id
+// = slot index, one KV stream each). A slot is empty, in use by one
+// generation, or kept: it holds the conversation of a session's last job, so
+// that the session's next job decodes only what is new. `prefilled` of a kept
+// slot are the tokens its history decode wrote at positions 0 … size − 1:
+// only KV written by a history decode is ever reused, never the KV of the
+// tokens generated one at a time afterwards.
+//
+// Changed by the scheduler's thread only; the questions below are safe from
+// any thread.
+class SlotStore {
+  public:
+    explicit SlotStore(WarmLimits limits = default_warm_limits());
+
+    SlotStore(const SlotStore&) = delete;
+    SlotStore& operator=(const SlotStore&) = delete;
+
+    // Makes room for a new context with slots of `slot_bytes` each: as many
+    // as the limits allow (at least one, at most kMaxSlots), all empty.
+    // Returns their number.
+    std::size_t lay_out(std::uint64_t slot_bytes);
+
+    // A slot given to a generation, with the conversation it still holds
+    // (empty for an empty slot), of this session or of another one.
+    struct Claim {
+        std::size_t slot;
+        std::vector<llama_token> prefilled;
+    };
+
+    // A slot for a generation of `session`: the session's own kept slot; else
+    // the lowest empty one, so that the slots in use stay consecutive; else
+    // the least recently kept slot of another session, whose whole ubatches
+    // shared with this history (an opening such as a system prompt) hold the
+    // same numbers a decode of this history computes. None while every slot
+    // is in use.
+    std::optional<Claim> claim(const std::string& session);
+
+    // The generation in `slot` has ended. With `prefilled` (a normal end) the
+    // slot is kept for `session` in place of any slot the session had, as the
+    // most recent, and the least recently kept ones are emptied until the
+    // limits hold; without (a failure, or a context not trusted) it is empty.
+    void release(std::size_t slot, const std::string& session,
+                 std::optional<std::vector<llama_token>> prefilled);
+
+    std::size_t slots() const;
+    bool holds(const std::string& session) const;
+    // Kept slots.
+    std::size_t size() const;
+    // The KV caches of the kept slots together.
+    std::uint64_t kv_bytes() const;
+
+  private:
+    enum class State { empty, in_use, kept };
+    struct Slot {
+        State state = State::empty;
+        std::string session;
+        std::vector<llama_token> prefilled;
+        std::uint64_t kept_at = 0;  // the release that kept it, counted
+    };
+
+    // Under the lock.
+    std::size_t kept_count() const;
+    bool may_keep(std::size_t count) const;
+
+    const WarmLimits limits_;
+    mutable std::mutex mutex_;
+    std::vector<Slot> slots_;
+    std::uint64_t slot_bytes_ = 0;
+    std::uint64_t releases_ = 0;
+};
+
+}  // namespace kestrovan

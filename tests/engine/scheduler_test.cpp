@@ -1,0 +1,421 @@
+// Several sessions at once in one shared context: each answers as alone; stalls, stops, arrival
+// order.
+//
+// These tests run jobs of several sessions on one engine at the same time,
+// each joining at a chosen moment of another's work, on the scripted model
+// with random layer weights (its logits depend on attention over the whole
+// history), and compare every answer, stored history and row of logits bit
+// for bit with the same session run alone. The moments are reached by
+// holding the scheduler's thread inside a decode until the newcomer has been
+// handed over; nothing waits for a time.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/job.h"
+#include "engine/slot_store.h"
+#include "engine/step_batching.h"
+#include "prefix_reuse_support.h"
+
+namespace kestrovan {
+namespace {
+
+namespace net = boost::asio;
+using namespace engine_test;
+using namespace prefix_reuse;
+namespace sm = scripted_model;
+
+const std::vector<std::string> kGreetingPieces{" Hello", ",", " world", "!"};
+
+// Holds the calling thread (the scheduler's, inside a decode) until `ready`
+// holds; gives up after two minutes so that a fault becomes a failure, not a
+// hang. Returns whether `ready` came to hold.
+bool hold_until(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Suspends the calling coroutine, without holding its thread, until `ready` holds.
+net::awaitable<void> until(std::function<bool()> ready) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    while (!ready()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(net::use_awaitable);
+    }
+}
+
+// Whether the batch holds a token of `sequence` at `position`.
+bool batch_has(const llama_batch& batch, llama_seq_id sequence, llama_pos position) {
+    for (std::int32_t i = 0; i < batch.n_tokens; ++i) {
+        if (batch.seq_id[i][0] == sequence && batch.pos[i] == position) return true;
+    }
+    return false;
+}
+
+// Runs `work` on a thread confined to two processors: the scheduler's thread
+// it starts inherits that, and decodes with one thread.
+void on_two_processors(const std::function<void()>& work) {
+    std::thread confined([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &two);
+                    ++kept;
+                }
+            }
+            sched_setaffinity(0, sizeof two, &two);
+        }
+        work();
+    });
+    confined.join();
+}
+
+// A session in a scenario: its stored history of distinct tokens, answered
+// with the greeting, and the moment it joins: with the first session, or
+// when an earlier session's decode reaches a position (the position of a
+// history call's first token, or of a step's token). A session that joins
+// later takes the lowest free slot, so part k decodes in sequence k.
+struct Part {
+    std::size_t stored;
+    struct Moment {
+        std::size_t part;
+        llama_pos position;
+    };
+    std::optional<Moment> joins;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Part> parts;
+    std::size_t together;  // sessions in one step's decode, at least, where steps may share one
+    // Sessions with conversations of 4000 tokens that run first, on an engine
+    // of as many slots, so that the parts take over slots holding them.
+    std::size_t long_conversations = 0;
+};
+
+// The model's weights decide whether steps share a decode: with q8_0 weights
+// they do, and the steps of several sessions are one batch; with f16 weights
+// each step is a decode of its own. Either way, every answer is its own.
+TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
+    struct Model {
+        std::string path;
+        bool steps_shared;
+    };
+    const std::string dir = KESTROVAN_TEST_MODEL_DIR;
+    const std::vector<Model> models = {{dir + "/" + sm::kRandomQ8FileName, true},
+                                       {dir + "/" + sm::kRandomFileName, false}};
+    const std::vector<Scenario> scenarios = {
+        {"two arriving together", {{300, {}}, {700, {}}}, 1},
+        // The first decodes its history in calls at 0, 512 and 1024.
+        {"joining during another's history decode", {{1500, {}}, {40, {{0, 512}}}}, 2},
+        // The first takes its steps at 601 … 604.
+        {"joining during another's generation", {{600, {}}, {20, {{0, 602}}}}, 2},
+        // The second joins at the first's first step, the third at the
+        // second's history call; then all three step together.
+        {"three joining at different moments", {{200, {}}, {100, {{0, 201}}}, {50, {{1, 0}}}}, 3},
+        {"in slots that held long conversations", {{900, {}}, {300, {{0, 512}}}}, 2, 2},
+    };
+    for (const auto& model : models) {
+        SCOPED_TRACE(model.path);
+        ASSERT_EQ(steps_may_share_a_decode(model.path), model.steps_shared);
+        llama_token first_token = 100000;
+        for (const auto& scenario : scenarios) {
+            SCOPED_TRACE(scenario.name);
+            const std::size_t count = scenario.parts.size();
+            std::vector<std::string> sessions;
+            std::vector<TokenHistory> stored;
+            for (const auto& part : scenario.parts) {
+                sessions.push_back("part " + std::to_string(sessions.size()));
+                stored.push_back(filler(part.stored, first_token));
+                first_token += static_cast<llama_token>(part.stored);
+            }
+
+            // Each alone, on an engine of one slot, decoding with one thread.
+            std::vector<Turn> alone(count);
+            on_two_processors([&] {
+                for (std::size_t k = 0; k < count; ++k) {
+                    auto engine = make_test_engine(model.path, kNone);
+                    engine->sessions.histories[sessions[k]] = stored[k];
+                    alone[k] = run_turn(engine, sessions[k], "hi");
+                }
+            });
+
+            const std::size_t slots = std::max<std::size_t>(count, scenario.long_conversations);
+            auto engine = make_test_engine(
+                model.path, WarmLimits{slots, std::numeric_limits<std::uint64_t>::max()});
+            for (std::size_t k = 0; k < scenario.long_conversations; ++k) {
+                const std::string session = "long " + std::to_string(k);
+                engine->sessions.histories[session] = filler(4000, first_token);
+                first_token += 4000;
+                ASSERT_TRUE(testing::run_job(engine, "hi", session).outcome);
+            }
+            for (std::size_t k = 0; k < count; ++k)
+                engine->sessions.histories[sessions[k]] = stored[k];
+
+            auto record = std::make_shared<DecodeRecord>();
+            std::vector<std::atomic<bool>> reached(count);
+            std::atomic<std::size_t> together = 0;
+            std::atomic<bool> held = true;
+            record->before_decode = [&](const llama_batch& batch) {
+                std::set<llama_seq_id> in_batch;
+                for (std::int32_t i = 0; i < batch.n_tokens; ++i)
+                    in_batch.insert(batch.seq_id[i][0]);
+                together = std::max(together.load(), in_batch.size());
+
+                for (std::size_t k = 0; k < count; ++k) {
+                    const auto& joins = scenario.parts[k].joins;
+                    if (!joins || reached[k] ||
+                        !batch_has(batch, static_cast<llama_seq_id>(joins->part), joins->position))
+                        continue;
+                    reached[k] = true;
+                    held = held && hold_until([&] { return engine->scheduler.waiting() >= 1; });
+                }
+            };
+
+            net::io_context context;
+            std::vector<std::shared_ptr<std::optional<testing::JobRun>>> runs(count);
+            engine->calls = recording_calls(record);
+            net::co_spawn(
+                context,
+                [&]() -> net::awaitable<void> {
+                    const auto executor = co_await net::this_coro::executor;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        if (scenario.parts[k].joins)
+                            co_await until([&] { return reached[k].load(); });
+                        runs[k] = spawn(context, testing::read_job(start_job(executor, engine, "hi",
+                                                                             sessions[k])));
+                    }
+                },
+                net::detached);
+            context.run_for(std::chrono::minutes(5));
+            engine->calls = LlamaCalls{};
+            ASSERT_TRUE(held) << "a newcomer never reached the scheduler";
+
+            for (std::size_t k = 0; k < count; ++k) {
+                SCOPED_TRACE(sessions[k]);
+                ASSERT_TRUE(runs[k] && *runs[k]) << "the job did not end";
+                ASSERT_TRUE((*runs[k])->outcome) << (*runs[k])->outcome.error().error.chain();
+                EXPECT_TRUE(!scenario.parts[k].joins || reached[k]);
+                EXPECT_EQ((*runs[k])->pieces, alone[k].pieces);
+                EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
+                EXPECT_EQ(engine->sessions.histories.at(sessions[k]), alone[k].stored);
+                // The session's slot: the sequence whose first token is its own.
+                const SequenceRecord& own = alone[k].decoded->sequences[0];
+                auto slot = std::find_if(
+                    record->sequences.begin(), record->sequences.end(), [&](const auto& entry) {
+                        return entry.second.tokens.front() == own.tokens.front();
+                    });
+                ASSERT_NE(slot, record->sequences.end());
+                const SequenceRecord& seen = slot->second;
+                EXPECT_EQ(seen.tokens, own.tokens);
+                EXPECT_EQ(seen.positions, own.positions);
+                EXPECT_TRUE(same_logits(seen.logits, own.logits));
+            }
+            if (model.steps_shared) {
+                EXPECT_GE(together.load(), scenario.together);
+            } else {
+                EXPECT_EQ(together.load(), 1u);
+            }
+        }
+    }
+}
+
+// A reader that stops reading parks its own generation only: its steps stop
+// once its queue is full, while another session's job runs to its end. When
+// the parked answer is closed, the job stores what was delivered.
+TEST(Scheduler, StalledReaderDoesNotHoldUpAnotherSession) {
+    auto engine = make_engine_keeping(kUnlimited);
+    engine->sessions.histories["stalled"] = filler(6143);
+    // The generation repeats " loop"; its 100th token, decoded at 6243,
+    // fills the queue, and the next one waits for room.
+    constexpr llama_pos kLastStep = 6144 + 99;
+    auto record = std::make_shared<DecodeRecord>();
+    std::atomic<bool> full = false;
+    record->before_decode = [&](const llama_batch& batch) {
+        if (batch_has(batch, 0, kLastStep)) full = true;
+    };
+    LogRecorder log;
+    net::io_context context;
+    engine->calls = recording_calls(record);
+    std::optional<JobAnswer> stalled;
+    stalled.emplace(start_job(context.get_executor(), engine, "loop", "stalled"));
+    std::optional<testing::JobRun> other;
+    std::optional<JobOutcome> stalled_outcome;
+    std::vector<llama_pos> stalled_positions;
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            co_await until([&] { return full.load(); });
+            other = co_await testing::read_job(
+                start_job(co_await net::this_coro::executor, engine, "hi", "other"));
+            {
+                std::lock_guard lock(record->mutex);
+                stalled_positions = record->sequences[0].positions;
+            }
+            stalled->close();
+            co_await until([&] { return stalled->outcome().has_value(); });
+            stalled_outcome = stalled->outcome();
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+    engine->calls = LlamaCalls{};
+
+    ASSERT_TRUE(other) << "the other session's job did not end";
+    ASSERT_TRUE(other->outcome) << other->outcome.error().error.chain();
+    EXPECT_EQ(other->pieces, kGreetingPieces);
+    ASSERT_FALSE(stalled_positions.empty());
+    EXPECT_EQ(*std::max_element(stalled_positions.begin(), stalled_positions.end()), kLastStep)
+        << "the stalled generation went on stepping";
+
+    ASSERT_TRUE(stalled_outcome) << "the stalled job did not end";
+    ASSERT_TRUE(*stalled_outcome) << stalled_outcome->error().error.chain();
+    TokenHistory expected = filler(6143);
+    expected.push_back(sm::kLoop.id);
+    expected.insert(expected.end(), 100, sm::kSpaceLoop.id);
+    EXPECT_EQ(engine->sessions.histories.at("stalled"), expected);
+    EXPECT_EQ(log.starting_with("Client disconnected during generation.").size(), 1u);
+}
+
+// With one slot, jobs beyond it wait and are served in the order they
+// arrived, each admitted only once the one before it has ended.
+TEST(Scheduler, WaitingJobsAreServedInArrivalOrder) {
+    auto engine = make_engine_keeping(WarmLimits{1, std::numeric_limits<std::uint64_t>::max()});
+    const std::vector<std::size_t> stored{0, 10, 20};
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        engine->sessions.histories["s" + std::to_string(k)] =
+            filler(stored[k], static_cast<llama_token>(100000 + 1000 * k));
+    }
+    auto record = std::make_shared<DecodeRecord>();
+    std::atomic<bool> first_decode = false;
+    std::atomic<bool> held = false;
+    record->before_decode = [&](const llama_batch&) {
+        if (first_decode.exchange(true)) return;
+        held = hold_until([&] { return engine->scheduler.waiting() == 2; });
+    };
+    LogRecorder log;
+    net::io_context context;
+    engine->calls = recording_calls(record);
+    std::vector<std::string> ended;
+    std::vector<std::optional<testing::JobRun>> runs(stored.size());
+    auto serve = [&](std::size_t k) -> net::awaitable<void> {
+        runs[k] = co_await testing::read_job(
+            start_job(co_await net::this_coro::executor, engine, "hi", "s" + std::to_string(k)));
+        ended.push_back("s" + std::to_string(k));
+    };
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            const auto executor = co_await net::this_coro::executor;
+            net::co_spawn(executor, serve(0), net::detached);
+            co_await until([&] { return first_decode.load(); });
+            net::co_spawn(executor, serve(1), net::detached);
+            co_await until([&] { return engine->scheduler.waiting() == 1; });
+            net::co_spawn(executor, serve(2), net::detached);
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+    engine->calls = LlamaCalls{};
+
+    ASSERT_TRUE(held) << "the later jobs never waited together";
+    EXPECT_EQ(ended, (std::vector<std::string>{"s0", "s1", "s2"}));
+    for (const auto& run : runs) {
+        ASSERT_TRUE(run && run->outcome);
+        EXPECT_EQ(run->pieces, kGreetingPieces);
+    }
+    // One job in the slot at a time: each is admitted after the one before
+    // has ended.
+    std::vector<std::string> order;
+    for (const auto& line : log.messages()) {
+        if (line.starts_with("Decoding history (") || line == "End of generation token reached.")
+            order.push_back(line);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "Decoding history (1 tokens)...", "End of generation token reached.",
+                         "Decoding history (11 tokens)...", "End of generation token reached.",
+                         "Decoding history (21 tokens)...", "End of generation token reached."}));
+}
+
+// An answer closed while its history is decoded stops the job in the call
+// under way: the call is cut short, nothing is sampled, the job stores its
+// history with the prompt and succeeds, and its slot keeps the calls that
+// completed, which the session's next turn reuses with a fresh decode's answer.
+TEST(Scheduler, ClosedAnswerCutsAHistoryCallShort) {
+    auto state = make_engine_keeping(kUnlimited);
+    auto fresh = make_engine_keeping(kNone);
+    const TokenHistory stored = filler(3000);
+    for (const auto& engine : {state, fresh}) engine->sessions.histories["s"] = stored;
+
+    // The fresh engine loads its model first, so that its turns log what the
+    // other engine's turns log.
+    ASSERT_TRUE(run_turn(fresh, "load the model", "hi").outcome);
+
+    net::io_context context;  // outlives the answer, whose queue rings on it
+    auto record = std::make_shared<DecodeRecord>();
+    std::optional<JobAnswer> answer;
+    record->before_decode = [&](const llama_batch& batch) {
+        if (batch_has(batch, 0, 1024)) answer->close();
+    };
+    LogRecorder log;
+    state->calls = recording_calls(record);
+    answer.emplace(start_job(context.get_executor(), state, "hi", "s"));
+    std::optional<JobOutcome> outcome;
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            co_await until([&] { return answer->outcome().has_value(); });
+            outcome = answer->outcome();
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+    state->calls = LlamaCalls{};
+
+    ASSERT_TRUE(outcome) << "the job did not end";
+    ASSERT_TRUE(*outcome) << outcome->error().error.chain();
+    // The third call (1024 …) was cut short: llama.cpp's code for an abort.
+    EXPECT_EQ(record->codes, (std::vector<std::int32_t>{0, 0, 2}));
+    TokenHistory with_prompt = stored;
+    with_prompt.push_back(sm::kHi.id);
+    EXPECT_EQ(state->sessions.histories.at("s"), with_prompt);
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Starting token generation..."), 0);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "Client disconnected during generation.");
+    EXPECT_EQ(messages.back(), "Inference complete.");
+    EXPECT_TRUE(state->warm.holds("s"));
+
+    // The fresh engine's session gets the same history the stopped job stored.
+    fresh->sessions.histories["s"] = with_prompt;
+    const Turn next = run_turn(state, "s", "hi");
+    expect_same_turn(next, run_turn(fresh, "s", "hi"));
+    EXPECT_EQ(next.history_tokens_decoded(), next.history_length() - 1024);
+}
+
+}  // namespace
+}  // namespace kestrovan
