@@ -4,7 +4,11 @@ turns that into the Markdown table and the plot. tools/bench/run.sh is the one
 command that builds everything and calls this.
 
 usage: bench.py --model FILE --raw-loop BIN --peer BIN [--service BIN] --out DIR
-                [--quick] [--parts raw,peer,service] [--cpus LIST]
+                [--quick] [--parts raw,peer,service,clients] [--cpus LIST]
+
+The clients part runs 1 … 64 clients at once against the service and against
+the peer with as many slots as the service has; the baseline part compares one
+client's figures with another build of the service (--service-baseline).
 
 --cpus runs every measured process under `taskset -c LIST`: the service then
 sees that many processors and chooses its threads from them, and the raw loop
@@ -96,6 +100,22 @@ def settle(seconds=0.5):
     time.sleep(seconds)
 
 
+# Bytes of f16 KV per position of the benchmark model's shape (24 layers, 2 KV
+# heads of 64 values, keys and values): 144 MiB for a slot of 12288 positions.
+BENCH_KV_BYTES_PER_POSITION = 24 * 2 * 64 * 2 * 2
+SLOT_POSITIONS = 12288
+MAX_SLOTS = 16
+
+
+def service_slots():
+    """The slots the service lays out for the benchmark model: as many as an
+    eighth of the machine's memory holds, at least 1, at most 16."""
+    with open("/proc/meminfo") as meminfo:
+        memory = int(meminfo.readline().split()[1]) * 1024
+    per_slot = BENCH_KV_BYTES_PER_POSITION * SLOT_POSITIONS
+    return max(1, min(MAX_SLOTS, memory // 8 // per_slot))
+
+
 class Plan:
     def __init__(self, quick):
         self.quick = quick
@@ -104,6 +124,11 @@ class Plan:
         self.gen_tokens = 64 if quick else 256
         self.levels = [1, 2, 4]
         self.concurrent_tokens = 32 if quick else 128
+        # The many-clients phase: clients at once, pieces each, repeats.
+        self.client_levels = [1, 4, 16] if quick else [1, 2, 4, 8, 16, 64]
+        self.client_tokens = 32 if quick else 128
+        self.client_repeats = 1 if quick else 3
+        self.newcomer_repeats = 3 if quick else 10
         self.growth_turn_tokens = 1500 if quick else 512
         # Enough turns to pass the cut and show the curve after it.
         self.growth_turns = 6 if quick else 15
@@ -418,6 +443,212 @@ def run_service(args, plan, workdir):
 
 
 # ---------------------------------------------------------------------------
+# Many clients at once: the service against the peer with as many slots
+
+
+async def many_clients(level, start_one, memory):
+    """`level` clients at once, each generating " loop" pieces: total tokens/s
+    (all pieces over the time from the first request to the last piece), each
+    client's own rate, every client's time to first piece, peak memory and
+    threads of the server."""
+    memory.reset()
+    load = os.getloadavg()
+    replies = await asyncio.gather(*(start_one(i) for i in range(level)))
+    first = min(r.sent_ns for r in replies)
+    last = max(r.piece_ns[-1] for r in replies)
+    pieces = sum(len(r.pieces) for r in replies)
+    return {"clients": level, "total_rate": pieces / ((last - first) / 1e9),
+            "rates": [r.rate() for r in replies], "ttfp_ms": [r.ttfp_ms for r in replies],
+            "pieces": pieces, "peak_rss": memory.peak(), "peak_threads": memory.peak_threads(),
+            "load_average": load}
+
+
+async def newcomer(generating, start_generator, ask_newcomer, repeats):
+    """A newcomer's short prompt ("hi") while `generating` clients each
+    generate: its time to first piece, once every generator has its first
+    piece. Returns the times."""
+    times = []
+    for _ in range(repeats):
+        started = asyncio.Event()
+        stop = asyncio.Event()
+        running = [0]
+
+        async def generator(i):
+            await start_generator(i, started, running, generating, stop)
+
+        tasks = [asyncio.create_task(generator(i)) for i in range(generating)]
+        await asyncio.wait_for(started.wait(), 300)
+        reply = await ask_newcomer()
+        if reply.text != GREETING:
+            raise RuntimeError(f"newcomer got {reply.text!r}")
+        times.append(reply.ttfp_ms)
+        stop.set()
+        await asyncio.gather(*tasks)
+        settle()
+    return times
+
+
+async def service_clients(service, plan):
+    run = ServiceRun(service, plan)
+    await run.ask_once("hi")
+    levels = []
+    for level in plan.client_levels:
+        for repeat in range(plan.client_repeats):
+            # The connection is dropped, not closed with a handshake: the
+            # service sees the client gone at its next write and stops the
+            # generation, where a closing handshake would wait for the end of
+            # a generation that runs on unread.
+            async def one(i):
+                socket = await clients.ServiceSocket(service.port).__aenter__()
+                try:
+                    return await socket.ask(LOOP_PROMPT, run.new_session(), max_pieces=plan.client_tokens)
+                finally:
+                    socket.ws.transport.abort()
+
+            since = service.output.mark()
+            result = await many_clients(level, one, service.memory)
+            service.output.wait_for("Inference complete.", since, 600, count=level)
+            levels.append(result)
+            log(f"service, {level} clients: {result['total_rate']:.1f} tokens/s in all")
+            settle()
+
+    async def generator(i, started, running, count, stop):
+        socket = await clients.ServiceSocket(service.port).__aenter__()
+        try:
+            reply = await socket.ask(LOOP_PROMPT, run.new_session(), max_pieces=1)
+            if not reply.pieces:
+                raise RuntimeError("a generator got no piece")
+            running[0] += 1
+            if running[0] == count:
+                started.set()
+            while not stop.is_set():
+                await asyncio.wait_for(socket.ws.recv(), 60)
+        finally:
+            socket.ws.transport.abort()
+
+    async def ask_newcomer():
+        async with clients.ServiceSocket(service.port) as socket:
+            return await socket.ask("hi", run.new_session())
+
+    times = await newcomer(4, generator, ask_newcomer, plan.newcomer_repeats)
+    return {"levels": levels, "newcomer_with_4_ms": times}
+
+
+async def peer_clients(peer, plan):
+    await clients.peer_completion(peer.port, "hi", 8, False)
+    levels = []
+    for level in plan.client_levels:
+        for repeat in range(plan.client_repeats):
+            result = await many_clients(level, lambda i: clients.peer_completion(
+                peer.port, LOOP_PROMPT, plan.client_tokens, False), peer.memory)
+            levels.append(result)
+            log(f"peer, {level} clients: {result['total_rate']:.1f} tokens/s in all")
+            settle()
+
+    async def generator(i, started, running, count, stop):
+        # A long generation, read until the newcomer has its answer; closing
+        # the connection ends it.
+        reader, writer = await asyncio.open_connection(clients.HOST, peer.port)
+        body = json.dumps({"prompt": LOOP_PROMPT, "n_predict": 8000, "stream": True,
+                           "cache_prompt": False, "temperature": 0.0, "top_k": 1,
+                           "samplers": ["top_k"]}).encode()
+        writer.write(clients._request_bytes("POST", "/completion", peer.port, body))
+        await writer.drain()
+        try:
+            await clients._read_head(reader)
+            first = True
+            while not stop.is_set():
+                data = await asyncio.wait_for(reader.read(65536), 60)
+                if not data:
+                    break
+                if first and b"content" in data:
+                    first = False
+                    running[0] += 1
+                    if running[0] == count:
+                        started.set()
+        finally:
+            writer.close()
+
+    async def ask_newcomer():
+        return await clients.peer_completion(peer.port, "hi", 8, False)
+
+    times = await newcomer(4, generator, ask_newcomer, plan.newcomer_repeats)
+    return {"levels": levels, "newcomer_with_4_ms": times}
+
+
+async def single_client_figures(service, plan, variant):
+    """One client: the time to its first piece for each history size (a new
+    session and another opening word each time, so that nothing is reused),
+    and the generation rate over a " loop" answer."""
+    run = ServiceRun(service, plan)
+    run.variant = variant
+    figures = {"ttfp_ms": {}}
+    for size in [1] + plan.sizes:
+        reply = await run.ask_once(history_prompt(size, run.next_variant()))
+        if reply.text != GREETING:
+            raise RuntimeError(f"service answered {reply.text!r} to a {size}-token history")
+        figures["ttfp_ms"][str(size)] = reply.ttfp_ms
+        settle(0.2)
+    socket = await clients.ServiceSocket(service.port).__aenter__()
+    try:
+        reply = await socket.ask(LOOP_PROMPT, run.new_session(), max_pieces=plan.gen_tokens)
+    finally:
+        socket.ws.transport.abort()
+    figures["gen_rate"] = reply.rate()
+    settle()
+    return figures
+
+
+def run_baseline(args, plan, workdir):
+    """This build against another one (the service before the scheduler), one
+    client at a time, the two taking turns so that the machine's drift falls on
+    both alike."""
+    builds = {"service": args.service, "baseline": args.service_baseline}
+    servers = {}
+    result = {"baseline_binary": args.service_baseline, "runs": {name: [] for name in builds}}
+    try:
+        for name, binary in builds.items():
+            os.makedirs(os.path.join(workdir, name), exist_ok=True)
+            servers[name] = Service(binary, args.model, os.path.join(workdir, name))
+            asyncio.run(ServiceRun(servers[name], plan).ask_once("hi"))
+        variant = 0
+        for repeat in range(plan.repeats):
+            for name in builds:
+                variant += 100
+                figures = asyncio.run(single_client_figures(servers[name], plan, variant))
+                figures["load_average"] = os.getloadavg()
+                result["runs"][name].append(figures)
+                log(f"{name}: generation {figures['gen_rate']:.1f} tokens/s, first piece "
+                    + ", ".join(f"{k}: {v:.0f} ms" for k, v in figures["ttfp_ms"].items()))
+    finally:
+        for server in servers.values():
+            server.stop()
+    return result
+
+
+def run_clients(args, plan, workdir):
+    slots = service_slots()
+    threads = service_threads()
+    result = {"slots": slots, "threads": threads}
+    service = Service(args.service, args.model, workdir)
+    try:
+        log(f"service: many clients ({slots} slots)")
+        result["service"] = asyncio.run(service_clients(service, plan))
+    finally:
+        service.stop()
+    # The peer with as many slots, and the service's thread counts: batched
+    # steps are slower with 2T batch threads than with T.
+    peer = Peer(args.peer, args.model, workdir, threads, slots=slots, batch_threads=threads)
+    try:
+        result["peer_command"] = " ".join(peer.command)
+        log(f"peer: many clients ({slots} slots)")
+        result["peer"] = asyncio.run(peer_clients(peer, plan))
+    finally:
+        peer.stop()
+    return result
+
+
+# ---------------------------------------------------------------------------
 
 
 def main():
@@ -428,6 +659,7 @@ def main():
     parser.add_argument("--peer", required=True)
     parser.add_argument("--service")
     parser.add_argument("--service-before", help="a build without prefix reuse, for its growth curve")
+    parser.add_argument("--service-baseline", help="another build, for the single-client figures side by side")
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="raw,peer,service")
@@ -445,6 +677,8 @@ def main():
         args.service = os.path.abspath(args.service)
     if args.service_before:
         args.service_before = os.path.abspath(args.service_before)
+    if args.service_baseline:
+        args.service_baseline = os.path.abspath(args.service_baseline)
     parts = set(args.parts.split(","))
     plan = Plan(args.quick)
     if args.repeats:
@@ -472,6 +706,16 @@ def main():
             save()
     if "peer" in parts:
         results["peer"] = run_peer(args, plan, workdir)
+        save()
+    if "baseline" in parts:
+        if not (args.service and args.service_baseline):
+            raise SystemExit("--service and --service-baseline are required for the baseline part")
+        results["baseline"] = run_baseline(args, plan, workdir)
+        save()
+    if "clients" in parts:
+        if not args.service:
+            raise SystemExit("--service is required for the clients part")
+        results["clients"] = run_clients(args, plan, workdir)
         save()
     if "service" in parts:
         if not args.service:

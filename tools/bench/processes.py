@@ -50,13 +50,15 @@ def wait_http_ok(port, path, process, timeout):
 
 
 class MemorySampler:
-    """Samples VmRSS of a process every few milliseconds; `peak()` is the largest
-    value since the last `reset()`, and VmHWM the process's own high-water mark."""
+    """Samples VmRSS and the thread count of a process every few milliseconds;
+    `peak()` and `peak_threads()` are the largest values since the last
+    `reset()`, and VmHWM the process's own high-water mark."""
 
     def __init__(self, pid, interval=0.01):
         self.pid = pid
         self.interval = interval
         self._peak = 0
+        self._peak_threads = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -69,19 +71,28 @@ class MemorySampler:
                     if line.startswith(("VmRSS:", "VmHWM:")):
                         name, amount = line.split(":", 1)
                         values[name] = int(amount.split()[0]) * 1024
+                    elif line.startswith("Threads:"):
+                        values["Threads"] = int(line.split(":", 1)[1])
         except OSError:
             pass
         return values
 
     def _run(self):
         while not self._stop.wait(self.interval):
-            self._peak = max(self._peak, self._read().get("VmRSS", 0))
+            values = self._read()
+            self._peak = max(self._peak, values.get("VmRSS", 0))
+            self._peak_threads = max(self._peak_threads, values.get("Threads", 0))
 
     def reset(self):
-        self._peak = self._read().get("VmRSS", 0)
+        values = self._read()
+        self._peak = values.get("VmRSS", 0)
+        self._peak_threads = values.get("Threads", 0)
 
     def peak(self):
         return max(self._peak, self._read().get("VmRSS", 0))
+
+    def peak_threads(self):
+        return max(self._peak_threads, self._read().get("Threads", 0))
 
     def high_water(self):
         return self._read().get("VmHWM", 0)
@@ -186,13 +197,13 @@ class Service:
 
 class Peer:
     """llama.cpp's llama-server with the service's settings: the same model, T
-    generation threads, 2T batch threads, 12288 positions per client."""
+    generation threads, 2T batch threads (or as given), 12288 positions per client."""
 
-    def __init__(self, binary, model, workdir, threads, slots):
+    def __init__(self, binary, model, workdir, threads, slots, batch_threads=None):
         self.port = free_port()
         self.log_path = os.path.join(workdir, f"peer-{slots}.log")
         command = [binary, "-m", model, "--host", "127.0.0.1", "--port", str(self.port),
-                   "-t", str(threads), "-tb", str(2 * threads), "-np", str(slots),
+                   "-t", str(threads), "-tb", str(batch_threads or 2 * threads), "-np", str(slots),
                    "--kv-unified-per-slot", "12288", "-b", "2048", "--no-webui"]
         self.command = command
         self.process = subprocess.Popen(pinned(command), stdout=subprocess.DEVNULL,

@@ -1,11 +1,11 @@
 // raw_loop: the fastest the service's work can be done on this machine with
 // this llama.cpp build. It drives the library directly, with the settings the
-// service uses for every request (a context of 12288 positions, the history
-// decoded in chunks of 2048 with logits for the last token only, T threads for
-// one-token decodes and 2T for batches, greedy sampling), once in a context
-// created for each request and once in one context kept and cleared between
-// requests, as the service keeps its contexts; and prints what it measured as
-// one JSON object on standard output.
+// service uses for every request (a context of 12288 positions without flash
+// attention, the history decoded in calls of 512 with logits for the last token
+// only, T threads for one-token decodes and for batches, greedy sampling), once
+// in a context created for each request and once in one context kept and
+// cleared between requests, as the service keeps its conversations; and prints
+// what it measured as one JSON object on standard output.
 //
 //   raw_loop --model FILE [--sizes 1,512,2048,6000] [--repeats 3]
 //            [--gen-tokens 128] [--gen-prompt TEXT] [--history-word TEXT]
@@ -40,7 +40,7 @@ namespace kestrovan::bench {
 namespace {
 
 constexpr int context_size = 12288;
-constexpr int chunk_size = 2048;
+constexpr int chunk_size = 512;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,7 +70,7 @@ struct Options {
     std::string gen_prompt = "hi";
     std::string history_word = " the";
     int threads = 0;
-    int threads_batch = 0;  // 0: twice the generation threads, as the service does
+    int threads_batch = 0;  // 0: the generation threads, as the service does
     int bandwidth_mib = 1024;
     bool reuse = true;
 };
@@ -199,6 +199,7 @@ llama_context_ptr make_context(llama_model* model, int threads, int threads_batc
     params.n_ctx = context_size;
     params.n_threads = threads;
     params.n_threads_batch = threads_batch;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     return llama_context_ptr(llama_init_from_model(model, params));
 }
 
@@ -295,7 +296,7 @@ int run(const Options& options) {
     const int threads =
         options.threads > 0 ? options.threads : (processors > 0 ? std::max(1, processors - 1) : 4);
 
-    const int threads_batch = options.threads_batch > 0 ? options.threads_batch : 2 * threads;
+    const int threads_batch = options.threads_batch > 0 ? options.threads_batch : threads;
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
 

@@ -5,8 +5,13 @@
 # the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
-#   tools/bench/run.sh [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]
-#                      [--docs] [-- BENCH_ARGS...]
+#   tools/bench/run.sh [--quick] [--parts raw,peer,service,clients,baseline] [--no-docs]
+#                      [--wait-quiet SECONDS] [--cpus LIST] [--docs] [-- BENCH_ARGS...]
+#
+# The default parts are raw,peer,service; "clients" runs 1 … 64 clients at once
+# against the service and the peer with as many slots, "baseline" one client
+# against the service as it was before the scheduler (commit d4bcc48, built from
+# the repository's history into build-bench/baseline/).
 #
 # --quick      fewer sizes, repeats and tokens (a few minutes; never written to docs/)
 # --wait-quiet wait up to SECONDS for the machine's 1-minute load average to fall
@@ -28,7 +33,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus="$2"; shift ;;
     --docs) force_docs=1 ;;
     --) shift; bench_args=("$@"); break ;;
-    *) echo "usage: $0 [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+    *) echo "usage: $0 [--quick] [--parts raw,peer,service,clients,baseline] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
        exit 2 ;;
   esac
   shift
@@ -66,6 +71,20 @@ fi
 before_args=()
 [ -x "$before_binary" ] && before_args=(--service-before "$before_binary")
 
+# The service as it was before one scheduler thread served every client, for
+# the single-client figures side by side.
+baseline_commit=d4bcc48
+baseline_binary="$build/baseline/kestrovan-backend"
+if [[ ",$parts," == *,baseline,* ]] && [ ! -x "$baseline_binary" ] &&
+   git -C "$repo" cat-file -e "$baseline_commit^{commit}" 2>/dev/null; then
+  rm -rf "$build/baseline-src" && mkdir -p "$build/baseline-src"
+  git -C "$repo" archive "$baseline_commit" | tar -x -C "$build/baseline-src"
+  cmake -S "$build/baseline-src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build/baseline" --target kestrovan-backend -j"$(nproc)" >&2
+fi
+baseline_args=()
+[ -x "$baseline_binary" ] && baseline_args=(--service-baseline "$baseline_binary")
+
 peer=$(bash "$repo/tools/bench/build-llama-server.sh" | tail -n1)
 vocab=$(bash "$repo/scripts/build-llama.sh" | tail -n1)/share/kestrovan/ggml-vocab-qwen2.gguf
 
@@ -95,7 +114,8 @@ out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$suffix"
 mkdir -p "$out"
 limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
-  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" --out "$out" --parts "$parts" \
+  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" \
+  --out "$out" --parts "$parts" \
   $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") "${bench_args[@]}"
 
 if [ "$docs" = 1 ]; then
