@@ -167,7 +167,7 @@ void Scheduler::admit() {
     }
 }
 
-bool Scheduler::admit_one(Waiting& next) {
+void Scheduler::admit_one(Waiting& next) {
     auto generation = std::make_unique<Generation>(std::move(next.request));
     const int threads = generation_threads(available_processors());
     log_info("Initializing context with " + std::to_string(threads) + " threads...");
@@ -176,7 +176,7 @@ bool Scheduler::admit_one(Waiting& next) {
         Status made = make_context(generation->request());
         if (!made) {
             next.done(std::move(made).error());
-            return false;
+            return;
         }
     } else if (threads != threads_) {
         // The thread count changes no number, only the time.
@@ -187,7 +187,7 @@ bool Scheduler::admit_one(Waiting& next) {
     std::optional<SlotStore::Claim> claim = store_.claim(generation->request().session);
     if (!claim) {
         next.done(Error::from("no free slot").wrap("Context init failed"));
-        return false;
+        return;
     }
     const std::size_t slot = claim->slot;
     const auto sequence = static_cast<llama_seq_id>(slot);
@@ -209,7 +209,6 @@ bool Scheduler::admit_one(Waiting& next) {
         slots_[slot]->generation->begin_generation(context_.get(), 0);
         finish(slot);
     }
-    return true;
 }
 
 Status Scheduler::make_context(const GenerationRequest& request) {

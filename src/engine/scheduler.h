@@ -95,7 +95,7 @@ class Scheduler {
     void stop_departed();
     void retry_parked();
     void admit();
-    bool admit_one(Waiting& next);
+    void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
     bool decode_history();
     bool step();

@@ -73,22 +73,42 @@ std::optional<SlotStore::Claim> SlotStore::claim(const std::string& session) {
     auto chosen = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
         return slot.state == State::kept && slot.session == session;
     });
-    if (chosen == slots_.end()) {
-        chosen = std::find_if(slots_.begin(), slots_.end(),
-                              [](const Slot& slot) { return slot.state == State::empty; });
-    }
-    if (chosen == slots_.end()) {
-        for (auto slot = slots_.begin(); slot != slots_.end(); ++slot) {
-            if (slot->state == State::kept &&
-                (chosen == slots_.end() || slot->kept_at < chosen->kept_at)) {
-                chosen = slot;
-            }
-        }
-    }
+    if (chosen == slots_.end()) chosen = slots_.begin() + static_cast<std::ptrdiff_t>(free_slot());
     if (chosen == slots_.end()) return std::nullopt;
     Claim claimed{static_cast<std::size_t>(chosen - slots_.begin()), std::move(chosen->prefilled)};
     *chosen = Slot{State::in_use, session, {}, 0};
     return claimed;
+}
+
+std::size_t SlotStore::free_slot() const {
+    // The slots from one before the lowest in use to one after the highest:
+    // a slot there keeps the slots in use consecutive, or closes a gap.
+    std::size_t first = slots_.size();
+    std::size_t last = 0;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slots_[slot].state != State::in_use) continue;
+        first = std::min(first, slot);
+        last = slot;
+    }
+    const bool any_in_use = first < slots_.size();
+    const std::size_t low = any_in_use && first > 0 ? first - 1 : 0;
+    const std::size_t high = any_in_use ? std::min(last + 1, slots_.size() - 1) : slots_.size() - 1;
+    // Within that window if any slot there is free, else anywhere: the
+    // lowest empty slot, else the least recently kept one.
+    for (auto [from, to] : {std::pair{low, high}, std::pair{std::size_t{0}, slots_.size() - 1}}) {
+        if (slots_.empty()) break;
+        std::size_t found = slots_.size();
+        for (std::size_t slot = from; slot <= to; ++slot) {
+            const Slot& candidate = slots_[slot];
+            if (candidate.state == State::empty) return slot;
+            if (candidate.state == State::kept &&
+                (found == slots_.size() || candidate.kept_at < slots_[found].kept_at)) {
+                found = slot;
+            }
+        }
+        if (found < slots_.size()) return found;
+    }
+    return slots_.size();
 }
 
 void SlotStore::release(std::size_t slot, const std::string& session,

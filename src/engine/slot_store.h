@@ -63,12 +63,14 @@ class SlotStore {
         std::vector<llama_token> prefilled;
     };
 
-    // A slot for a generation of `session`: the session's own kept slot; else
-    // the lowest empty one, so that the slots in use stay consecutive; else
-    // the least recently kept slot of another session, whose whole ubatches
-    // shared with this history (an opening such as a system prompt) hold the
-    // same numbers a decode of this history computes. None while every slot
-    // is in use.
+    // A slot for a generation of `session`: the session's own kept slot;
+    // else a slot next to those in use or between them, so that the slots in
+    // use stay consecutive (llama.cpp decodes the steps of consecutive
+    // sequences as one ubatch, and splits the batch at every gap); else any.
+    // Among the candidates the lowest empty slot comes first, then the least
+    // recently kept slot of another session, whose whole ubatches shared with
+    // this history (an opening such as a system prompt) hold the same numbers
+    // a decode of this history computes. None while every slot is in use.
     std::optional<Claim> claim(const std::string& session);
 
     // The generation in `slot` has ended. With `prefilled` (a normal end) the
@@ -95,6 +97,7 @@ class SlotStore {
     };
 
     // Under the lock.
+    std::size_t free_slot() const;  // slots_.size() when none
     std::size_t kept_count() const;
     bool may_keep(std::size_t count) const;
 

@@ -83,6 +83,34 @@ TEST(SlotStore, ClaimsTheOwnSlotThenTheLowestEmptyThenTheLeastRecentlyKept) {
     EXPECT_TRUE(store.holds("a"));
 }
 
+// A newcomer without a slot of its own takes a slot next to those in use,
+// or between them, before any other: llama.cpp splits a batched step at every
+// gap between sequence ids. Within reach an empty slot goes first, then the
+// least recently kept one there, even when another slot elsewhere was kept
+// less recently.
+TEST(SlotStore, ClaimsASlotThatKeepsTheSlotsInUseConsecutive) {
+    SlotStore store(WarmLimits{4, kNoMemoryLimit});
+    ASSERT_EQ(store.lay_out(kSlotBytes), 4u);
+    ASSERT_EQ(store.claim("a")->slot, 0u);
+    ASSERT_EQ(store.claim("b")->slot, 1u);
+    store.release(0, "a", tokens(5, 100));
+    EXPECT_EQ(store.claim("x")->slot, 2u) << "empty beside b, before taking over a's";
+    store.release(1, "b", tokens(5, 200));
+    EXPECT_EQ(store.claim("y")->slot, 3u) << "empty beside x";
+    std::optional<SlotStore::Claim> beside = store.claim("z");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->slot, 1u) << "b's, beside x, although a's was kept less recently";
+    EXPECT_EQ(beside->prefilled, tokens(5, 200));
+    EXPECT_TRUE(store.holds("a"));
+
+    // A gap between slots in use is filled first.
+    SlotStore gaps(WarmLimits{4, kNoMemoryLimit});
+    gaps.lay_out(kSlotBytes);
+    for (const std::string session : {"p", "q", "r"}) gaps.claim(session);
+    gaps.release(1, "q", std::nullopt);
+    EXPECT_EQ(gaps.claim("s")->slot, 1u);
+}
+
 // A slot is kept in place of any other slot of the same session; beyond the
 // limits the least recently kept go first; a slot that alone passes the
 // memory limit is never kept.

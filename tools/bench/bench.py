@@ -488,108 +488,159 @@ async def newcomer(generating, start_generator, ask_newcomer, repeats):
     return times
 
 
-async def service_clients(service, plan):
-    run = ServiceRun(service, plan)
-    await run.ask_once("hi")
-    levels = []
-    for level in plan.client_levels:
-        for repeat in range(plan.client_repeats):
-            # The connection is dropped, not closed with a handshake: the
-            # service sees the client gone at its next write and stops the
-            # generation, where a closing handshake would wait for the end of
-            # a generation that runs on unread.
-            async def one(i):
-                socket = await clients.ServiceSocket(service.port).__aenter__()
-                try:
-                    return await socket.ask(LOOP_PROMPT, run.new_session(), max_pieces=plan.client_tokens)
-                finally:
-                    socket.ws.transport.abort()
+class ServiceClients:
+    """The many-clients figures of the service."""
 
-            since = service.output.mark()
-            result = await many_clients(level, one, service.memory)
-            service.output.wait_for("Inference complete.", since, 600, count=level)
-            levels.append(result)
-            log(f"service, {level} clients: {result['total_rate']:.1f} tokens/s in all")
-            settle()
+    def __init__(self, service, plan):
+        self.service = service
+        self.plan = plan
+        self.run = ServiceRun(service, plan)
 
-    async def generator(i, started, running, count, stop):
-        socket = await clients.ServiceSocket(service.port).__aenter__()
-        try:
-            reply = await socket.ask(LOOP_PROMPT, run.new_session(), max_pieces=1)
-            if not reply.pieces:
-                raise RuntimeError("a generator got no piece")
-            running[0] += 1
-            if running[0] == count:
-                started.set()
-            while not stop.is_set():
-                await asyncio.wait_for(socket.ws.recv(), 60)
-        finally:
-            socket.ws.transport.abort()
+    async def warm_up(self):
+        await self.run.ask_once("hi")
 
-    async def ask_newcomer():
-        async with clients.ServiceSocket(service.port) as socket:
-            return await socket.ask("hi", run.new_session())
+    async def level(self, level):
+        # The connection is dropped, not closed with a handshake: the service
+        # sees the client gone at its next write and stops the generation,
+        # where a closing handshake would wait for the end of a generation
+        # that runs on unread.
+        async def one(i):
+            socket = await clients.ServiceSocket(self.service.port).__aenter__()
+            try:
+                return await socket.ask(LOOP_PROMPT, self.run.new_session(),
+                                        max_pieces=self.plan.client_tokens)
+            finally:
+                socket.ws.transport.abort()
 
-    times = await newcomer(4, generator, ask_newcomer, plan.newcomer_repeats)
-    return {"levels": levels, "newcomer_with_4_ms": times}
+        since = self.service.output.mark()
+        result = await many_clients(level, one, self.service.memory)
+        self.service.output.wait_for("Inference complete.", since, 600, count=level)
+        return result
 
+    async def newcomer(self):
+        async def generator(i, started, running, count, stop):
+            socket = await clients.ServiceSocket(self.service.port).__aenter__()
+            try:
+                reply = await socket.ask(LOOP_PROMPT, self.run.new_session(), max_pieces=1)
+                if not reply.pieces:
+                    raise RuntimeError("a generator got no piece")
+                running[0] += 1
+                if running[0] == count:
+                    started.set()
+                while not stop.is_set():
+                    await asyncio.wait_for(socket.ws.recv(), 60)
+            finally:
+                socket.ws.transport.abort()
 
-async def peer_clients(peer, plan):
-    await clients.peer_completion(peer.port, "hi", 8, False)
-    levels = []
-    for level in plan.client_levels:
-        for repeat in range(plan.client_repeats):
-            result = await many_clients(level, lambda i: clients.peer_completion(
-                peer.port, LOOP_PROMPT, plan.client_tokens, False), peer.memory)
-            levels.append(result)
-            log(f"peer, {level} clients: {result['total_rate']:.1f} tokens/s in all")
-            settle()
+        async def ask_newcomer():
+            async with clients.ServiceSocket(self.service.port) as socket:
+                return await socket.ask("hi", self.run.new_session())
 
-    async def generator(i, started, running, count, stop):
-        # A long generation, read until the newcomer has its answer; closing
-        # the connection ends it.
-        reader, writer = await asyncio.open_connection(clients.HOST, peer.port)
-        body = json.dumps({"prompt": LOOP_PROMPT, "n_predict": 8000, "stream": True,
-                           "cache_prompt": False, "temperature": 0.0, "top_k": 1,
-                           "samplers": ["top_k"]}).encode()
-        writer.write(clients._request_bytes("POST", "/completion", peer.port, body))
-        await writer.drain()
-        try:
-            await clients._read_head(reader)
-            first = True
-            while not stop.is_set():
-                data = await asyncio.wait_for(reader.read(65536), 60)
-                if not data:
-                    break
-                if first and b"content" in data:
-                    first = False
-                    running[0] += 1
-                    if running[0] == count:
-                        started.set()
-        finally:
-            writer.close()
-
-    async def ask_newcomer():
-        return await clients.peer_completion(peer.port, "hi", 8, False)
-
-    times = await newcomer(4, generator, ask_newcomer, plan.newcomer_repeats)
-    return {"levels": levels, "newcomer_with_4_ms": times}
+        return await newcomer(4, generator, ask_newcomer, self.plan.newcomer_repeats)
 
 
-async def single_client_figures(service, plan, variant):
+class PeerClients:
+    """The same figures of the peer."""
+
+    def __init__(self, peer, plan):
+        self.peer = peer
+        self.plan = plan
+
+    async def warm_up(self):
+        await clients.peer_completion(self.peer.port, "hi", 8, False)
+
+    async def level(self, level):
+        return await many_clients(level, lambda i: clients.peer_completion(
+            self.peer.port, LOOP_PROMPT, self.plan.client_tokens, False), self.peer.memory)
+
+    async def newcomer(self):
+        port = self.peer.port
+
+        async def generator(i, started, running, count, stop):
+            # A long generation, read until the newcomer has its answer;
+            # closing the connection ends it.
+            reader, writer = await asyncio.open_connection(clients.HOST, port)
+            body = json.dumps({"prompt": LOOP_PROMPT, "n_predict": 8000, "stream": True,
+                               "cache_prompt": False, "temperature": 0.0, "top_k": 1,
+                               "samplers": ["top_k"]}).encode()
+            writer.write(clients._request_bytes("POST", "/completion", port, body))
+            await writer.drain()
+            try:
+                await clients._read_head(reader)
+                first = True
+                while not stop.is_set():
+                    data = await asyncio.wait_for(reader.read(65536), 60)
+                    if not data:
+                        break
+                    if first and b"content" in data:
+                        first = False
+                        running[0] += 1
+                        if running[0] == count:
+                            started.set()
+            finally:
+                writer.close()
+
+        async def ask_newcomer():
+            return await clients.peer_completion(port, "hi", 8, False)
+
+        return await newcomer(4, generator, ask_newcomer, self.plan.newcomer_repeats)
+
+
+def run_clients(args, plan, workdir):
+    """The service and the peer (as many slots, the service's thread counts:
+    batched steps are slower with 2T batch threads than with T) both running,
+    taking turns level by level, so that the machine's drift falls on both."""
+    slots = service_slots()
+    threads = service_threads()
+    result = {"slots": slots, "threads": threads,
+              "service": {"levels": []}, "peer": {"levels": []}}
+    service = peer = None
+    try:
+        service = Service(args.service, args.model, workdir)
+        peer = Peer(args.peer, args.model, workdir, threads, slots=slots, batch_threads=threads)
+        result["peer_command"] = " ".join(peer.command)
+        sides = {"service": ServiceClients(service, plan), "peer": PeerClients(peer, plan)}
+        for side in sides.values():
+            asyncio.run(side.warm_up())
+        log(f"many clients: {slots} slots, levels {plan.client_levels}")
+        for level in plan.client_levels:
+            for repeat in range(plan.client_repeats):
+                for name, side in sides.items():
+                    figures = asyncio.run(side.level(level))
+                    result[name]["levels"].append(figures)
+                    log(f"{name}, {level} clients: {figures['total_rate']:.1f} tokens/s in all")
+                    settle()
+        for name, side in sides.items():
+            result[name]["newcomer_with_4_ms"] = asyncio.run(side.newcomer())
+    finally:
+        for server in (service, peer):
+            if server:
+                server.stop()
+    return result
+
+
+# Opening words of one token each for the side-by-side figures: every request
+# of a run opens with a word of its own, so that none can keep positions of a
+# conversation another one left in a slot.
+BASELINE_OPENERS = [" a", " of", " and", " to", " in", " is", " it", " that", " for", " on", " with",
+                    " as", " was", " be", " by", " at", " this", " from", " or", " an", " are",
+                    " not", " but", " have", " you", " we", " can", " all", " will", " one", " if",
+                    " they", " more", " when", " which", " their", " has", " there", " so", " do"]
+
+
+async def single_client_figures(run, plan, first_opener):
     """One client: the time to its first piece for each history size (a new
-    session and another opening word each time, so that nothing is reused),
-    and the generation rate over a " loop" answer."""
-    run = ServiceRun(service, plan)
-    run.variant = variant
+    session and an opening word of its own each time, so that nothing is
+    reused), and the generation rate over a " loop" answer."""
     figures = {"ttfp_ms": {}}
-    for size in [1] + plan.sizes:
-        reply = await run.ask_once(history_prompt(size, run.next_variant()))
+    for i, size in enumerate([1] + plan.sizes):
+        prompt = history_prompt(size, first_opener + i, BASELINE_OPENERS)
+        reply = await run.ask_once(prompt)
         if reply.text != GREETING:
             raise RuntimeError(f"service answered {reply.text!r} to a {size}-token history")
         figures["ttfp_ms"][str(size)] = reply.ttfp_ms
         settle(0.2)
-    socket = await clients.ServiceSocket(service.port).__aenter__()
+    socket = await clients.ServiceSocket(run.service.port).__aenter__()
     try:
         reply = await socket.ask(LOOP_PROMPT, run.new_session(), max_pieces=plan.gen_tokens)
     finally:
@@ -604,18 +655,20 @@ def run_baseline(args, plan, workdir):
     client at a time, the two taking turns so that the machine's drift falls on
     both alike."""
     builds = {"service": args.service, "baseline": args.service_baseline}
-    servers = {}
+    servers, runs = {}, {}
     result = {"baseline_binary": args.service_baseline, "runs": {name: [] for name in builds}}
     try:
         for name, binary in builds.items():
             os.makedirs(os.path.join(workdir, name), exist_ok=True)
             servers[name] = Service(binary, args.model, os.path.join(workdir, name))
-            asyncio.run(ServiceRun(servers[name], plan).ask_once("hi"))
-        variant = 0
+            # One run per server: its session names never repeat.
+            runs[name] = ServiceRun(servers[name], plan)
+            asyncio.run(runs[name].ask_once("hi"))
+        opener = 0
         for repeat in range(plan.repeats):
             for name in builds:
-                variant += 100
-                figures = asyncio.run(single_client_figures(servers[name], plan, variant))
+                figures = asyncio.run(single_client_figures(runs[name], plan, opener))
+                opener += len(plan.sizes) + 1
                 figures["load_average"] = os.getloadavg()
                 result["runs"][name].append(figures)
                 log(f"{name}: generation {figures['gen_rate']:.1f} tokens/s, first piece "
@@ -623,28 +676,6 @@ def run_baseline(args, plan, workdir):
     finally:
         for server in servers.values():
             server.stop()
-    return result
-
-
-def run_clients(args, plan, workdir):
-    slots = service_slots()
-    threads = service_threads()
-    result = {"slots": slots, "threads": threads}
-    service = Service(args.service, args.model, workdir)
-    try:
-        log(f"service: many clients ({slots} slots)")
-        result["service"] = asyncio.run(service_clients(service, plan))
-    finally:
-        service.stop()
-    # The peer with as many slots, and the service's thread counts: batched
-    # steps are slower with 2T batch threads than with T.
-    peer = Peer(args.peer, args.model, workdir, threads, slots=slots, batch_threads=threads)
-    try:
-        result["peer_command"] = " ".join(peer.command)
-        log(f"peer: many clients ({slots} slots)")
-        result["peer"] = asyncio.run(peer_clients(peer, plan))
-    finally:
-        peer.stop()
     return result
 
 
