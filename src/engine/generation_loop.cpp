@@ -71,25 +71,85 @@ Result<PreparedContext> prepare_context(const SharedModel& model, const TokenHis
     return prepared;
 }
 
+// What llama_decode returns when the abort callback stopped it.
+constexpr std::int32_t kDecodeAborted = 2;
+
+// While it lives, llama.cpp stops any decode of `context` between two nodes
+// of its graph once the receiver of `sender` has gone away: llama_decode then
+// returns kDecodeAborted. The ubatches of that call that were finished stay
+// in the context's memory, the positions of the one it was in are removed.
+// A kept context outlives the job whose sender the callback points at, so the
+// callback is removed again before the context is handed on or freed.
+class StopWhenReceiverGone {
+  public:
+    StopWhenReceiverGone(llama_context* context, const TokenSender& sender) : context_(context) {
+        llama_set_abort_callback(context_, &receiver_gone,
+                                 const_cast<void*>(static_cast<const void*>(&sender)));
+    }
+    ~StopWhenReceiverGone() { llama_set_abort_callback(context_, nullptr, nullptr); }
+
+    StopWhenReceiverGone(const StopWhenReceiverGone&) = delete;
+    StopWhenReceiverGone& operator=(const StopWhenReceiverGone&) = delete;
+
+  private:
+    // Called by ggml's compute thread after every node: an atomic load.
+    static bool receiver_gone(void* sender) {
+        return static_cast<const TokenSender*>(sender)->receiver_gone();
+    }
+
+    llama_context* context_;
+};
+
+// How a history decode that did not fail ended.
+struct HistoryDecode {
+    // The receiver went away before the decode was done; nothing is sampled.
+    bool stopped = false;
+    // Positions 0 … trusted − 1 of the context hold exactly what a decode of
+    // the whole history writes: all of them when the decode was done, else the
+    // reused prefix and the whole ubatches decoded before the stop.
+    std::size_t trusted = 0;
+};
+
+// The positions an aborted decode of a chunk that ends before `end` left in
+// the context: llama.cpp keeps every ubatch of the call it finished and
+// removes the positions of the ubatch it was in (and all after) from the
+// memory, so what remains is the positions before the chunk and the chunk's
+// whole, finished ubatches, whose KV is what a whole decode writes.
+std::size_t positions_left_by_abort(llama_context* context, std::size_t end) {
+    const llama_pos last = llama_memory_seq_pos_max(llama_get_memory(context), 0);
+    const auto held = static_cast<std::size_t>(std::max<llama_pos>(last + 1, 0));
+    return std::min(held, end);
+}
+
 // Decodes the history after the reused positions, in chunks that end at
 // multiples of 2048. Logits are asked for the very last history token only:
-// it is the one the first generated token is sampled from.
-Status decode_history(llama_context* context, Batch& batch, const TokenHistory& history,
-                      std::size_t reused, const LlamaCalls& calls) {
+// it is the one the first generated token is sampled from. Once the receiver
+// has gone away the decode stops: before the next chunk, or inside one,
+// where the abort callback stops llama.cpp between two graph nodes. Neither
+// moves a chunk boundary, so what was decoded is what a whole decode writes.
+Result<HistoryDecode> decode_history(llama_context* context, Batch& batch,
+                                     const TokenHistory& history, std::size_t reused,
+                                     const TokenSender& sender, const LlamaCalls& calls) {
     const std::vector<std::size_t> chunks = history_chunk_sizes(history.size(), reused);
     std::size_t next = reused;
     for (std::size_t chunk = 0; chunk < chunks.size(); ++chunk) {
+        if (sender.receiver_gone()) return HistoryDecode{true, next};
         batch.clear();
         for (std::size_t i = 0; i < chunks[chunk]; ++i, ++next) {
             batch.add(history[next], static_cast<llama_pos>(next), next + 1 == history.size());
         }
         const std::int32_t code = calls.decode(context, batch.get());
+        // Only the receiver's leaving aborts a decode; an abort without it
+        // would be a fault like any other.
+        if (code == kDecodeAborted && sender.receiver_gone()) {
+            return HistoryDecode{true, positions_left_by_abort(context, next)};
+        }
         if (code != 0) {
             return decode_failure(code, chunk + 1 < chunks.size() ? "Batch decode failed"
                                                                   : "Final history decode failed");
         }
     }
-    return Ok{};
+    return HistoryDecode{false, history.size()};
 }
 
 // Samples greedily from the logits of the batch last decoded, one token at a
@@ -127,7 +187,15 @@ bool sample_and_deliver(const llama_vocab* vocab, llama_context* context, Batch&
         history.push_back(token);
         batch.clear();
         batch.add(token, position, true);
-        if (calls.decode(context, batch.get()) != 0) {
+        const std::int32_t code = calls.decode(context, batch.get());
+        // Stopped because the receiver went away: llama.cpp has removed the
+        // token's position again, and the KV of generated tokens is never
+        // kept anyway, so the context is still trusted.
+        if (code == kDecodeAborted && sender.receiver_gone()) {
+            log_info("Client disconnected during generation.");
+            break;
+        }
+        if (code != 0) {
             log_info("Decode failed during generation.");
             return false;
         }
@@ -156,13 +224,25 @@ Result<KeptGeneration> perform_inference(SharedModel model, std::string_view pro
         prepare_context(model, history, std::move(warm), threads, calls);
     if (!prepared) return std::move(prepared).error();
     llama_context_ptr context = std::move(prepared.value().context);
+    // Declared after the context, so that it is removed before a context the
+    // job frees is freed.
+    const StopWhenReceiverGone stop(context.get(), sender);
 
     log_info("Decoding history (" + std::to_string(history.size()) + " tokens)...");
     Batch batch(kBatchCapacity);
-    Status decoded = decode_history(context.get(), batch, history, prepared.value().reused, calls);
+    Result<HistoryDecode> decoded =
+        decode_history(context.get(), batch, history, prepared.value().reused, sender, calls);
     if (!decoded) return std::move(decoded).error();
     // Only what the history decode wrote may be reused by the next generation.
-    TokenHistory prefilled = history;
+    TokenHistory prefilled(history.begin(),
+                           history.begin() + static_cast<std::ptrdiff_t>(decoded.value().trusted));
+    // A receiver gone before the first piece: the job ends as if the first
+    // push had failed, with the prompt in the history and no generated token.
+    if (decoded.value().stopped) {
+        log_info("Client disconnected during generation.");
+        return KeptGeneration{std::move(history), WarmContext{std::move(model), std::move(context),
+                                                              std::move(prefilled)}};
+    }
     // With nothing decoded there are no logits to sample from: the
     // generation ends at once, without a piece.
     if (history.empty()) {

@@ -30,6 +30,14 @@ struct KeptGeneration {
 // decoded; the answer is bit for bit the same. A warm context that cannot be
 // used is freed and a fresh one created.
 //
+// The generation also stops once the queue's receiver has gone away, within
+// one step of the engine: a push fails, or llama.cpp's abort callback stops
+// the decode under way between two nodes of its graph, in the history decode
+// as well ("Client disconnected during generation." either way). Stopped
+// before the first piece, the returned history is the stored one with the
+// prompt appended (cut as usual), and the context comes back with the
+// positions decoded in whole ubatches so far as the ones it may keep.
+//
 // Returns the grown history with the context to keep, or "Context init
 // failed", "Batch decode failed" or "Final history decode failed" over their
 // cause (the context is freed then). Blocks its thread: run it on the blocking

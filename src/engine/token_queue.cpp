@@ -1,6 +1,7 @@
 // The bounded queue of generated text pieces between a job and the endpoint that reads them.
 #include "engine/token_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +31,8 @@ struct TokenQueueState {
     const std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_gone = false;
+    // receiver_gone as it can be read without the mutex; set with it.
+    std::atomic<bool> receiver_gone_flag{false};
 
     Doorbell value_bell;  // the receiver waits on it
     Doorbell room_bell;   // asynchronous senders wait on it
@@ -119,6 +122,10 @@ bool TokenSender::push_blocking(std::string value) {
     return true;
 }
 
+bool TokenSender::receiver_gone() const noexcept {
+    return !state_ || state_->receiver_gone_flag.load(std::memory_order_acquire);
+}
+
 TokenReceiver::TokenReceiver(std::shared_ptr<TokenQueueState> state) : state_(std::move(state)) {}
 
 TokenReceiver::TokenReceiver(TokenReceiver&& other) noexcept : state_(std::move(other.state_)) {}
@@ -141,6 +148,7 @@ void TokenReceiver::close() {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone) return;
         state_->receiver_gone = true;
+        state_->receiver_gone_flag.store(true, std::memory_order_release);
         state_->values.clear();
     }
     state_->room_for_blocking_senders.notify_all();

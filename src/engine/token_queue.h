@@ -36,6 +36,12 @@ class TokenSender {
     // The same, blocking the calling thread; for the generation thread only.
     bool push_blocking(std::string value);
 
+    // Whether the receiving end has been closed (or destroyed), so that every
+    // later push fails. Cheap and safe from any thread, without a lock: the
+    // generation polls it between steps and llama.cpp between the nodes of a
+    // graph. True for a sending end that has been released or moved from.
+    bool receiver_gone() const noexcept;
+
     // Gives up this sending end before the object itself goes.
     void release();
 

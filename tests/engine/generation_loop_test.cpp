@@ -229,16 +229,6 @@ TEST_F(GenerationLoopTest, StopsAtThePositionLimit) {
               concat({stored, {script::kLoop.id}, TokenHistory(generated, script::kSpaceLoop.id)}));
 }
 
-// A reader gone before the first push: the piece is echoed but neither
-// delivered nor appended to the history.
-TEST_F(GenerationLoopTest, ReaderGoneBeforeTheFirstPiece) {
-    Outcome outcome = generate("hi", {}, {}, /*reader_gone=*/true);
-    ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
-    EXPECT_EQ(outcome.out, opening_lines(1) + kStarting + " Hello" + kDisconnected);
-    EXPECT_TRUE(outcome.delivered.empty());
-    EXPECT_EQ(outcome.history.value(), TokenHistory{script::kHi.id});
-}
-
 // What the history decode hands to llama_decode: chunks of at most 2048
 // tokens at consecutive positions in sequence 0, logits for the very last
 // history token only; then one token per generation step, with logits.

@@ -5,8 +5,8 @@
 # the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
-#   tools/bench/run.sh [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]
-#                      [--docs] [-- BENCH_ARGS...]
+#   tools/bench/run.sh [--quick] [--parts raw,peer,service,hearing] [--no-docs] [--wait-quiet SECONDS]
+#                      [--cpus LIST] [--docs] [-- BENCH_ARGS...]
 #
 # --quick      fewer sizes, repeats and tokens (a few minutes; never written to docs/)
 # --wait-quiet wait up to SECONDS for the machine's 1-minute load average to fall
@@ -14,11 +14,14 @@
 # --cpus       run every measured process under `taskset -c LIST` (the service then
 #              takes its thread counts from that many processors)
 # --docs       write docs/benchmarks.md even in quick mode
+# The hearing part (leaving during an answer, a Close, keep-alive pings, piece
+# delivery) also measures the build of commit aee81b1, the last one before the
+# session read its client while answering, for a before/after.
 # after --      arguments for bench.py, e.g. -- --repeats 3 --growth 1024:8
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-quick=0 docs=1 force_docs=0 parts="raw,peer,service" wait_quiet=0 cpus="" bench_args=()
+quick=0 docs=1 force_docs=0 parts="raw,peer,service,hearing" wait_quiet=0 cpus="" bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -28,7 +31,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus="$2"; shift ;;
     --docs) force_docs=1 ;;
     --) shift; bench_args=("$@"); break ;;
-    *) echo "usage: $0 [--quick] [--parts raw,peer,service] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+    *) echo "usage: $0 [--quick] [--parts raw,peer,service,hearing] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
        exit 2 ;;
   esac
   shift
@@ -65,6 +68,20 @@ if [ ! -x "$before_binary" ] && git -C "$repo" cat-file -e "$before_commit^{comm
 fi
 before_args=()
 [ -x "$before_binary" ] && before_args=(--service-before "$before_binary")
+
+# The service before it read its client while answering (pings, a Close or a
+# vanished client acted on only after the answer; no TCP_NODELAY), for the
+# hearing part's before/after.
+baseline_commit=aee81b1
+baseline_binary="$build/baseline/kestrovan-backend"
+if [[ ",$parts," == *,hearing,* ]] && [ ! -x "$baseline_binary" ] &&
+   git -C "$repo" cat-file -e "$baseline_commit^{commit}" 2>/dev/null; then
+  rm -rf "$build/baseline-src" && mkdir -p "$build/baseline-src"
+  git -C "$repo" archive "$baseline_commit" | tar -x -C "$build/baseline-src"
+  cmake -S "$build/baseline-src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build/baseline" --target kestrovan-backend -j"$(nproc)" >&2
+fi
+[ -x "$baseline_binary" ] && before_args+=(--service-baseline "$baseline_binary")
 
 peer=$(bash "$repo/tools/bench/build-llama-server.sh" | tail -n1)
 vocab=$(bash "$repo/scripts/build-llama.sh" | tail -n1)/share/kestrovan/ggml-vocab-qwen2.gguf
