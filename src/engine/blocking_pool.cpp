@@ -64,6 +64,11 @@ void BlockingPool::serve(Worker& worker) {
     }
 }
 
+bool BlockingPool::idle() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.empty() && idle_.size() == threads_.size();
+}
+
 BlockingPool& blocking_pool() {
     // Generations block their thread while a slow client leaves the queue
     // full, so the pool may grow large enough that waiting jobs do not starve

@@ -255,6 +255,13 @@ bool Scheduler::decode_history() {
     if (!chosen) return false;
     const std::size_t slot = *chosen;
     Generation& generation = *slots_[slot]->generation;
+    // A reader that left since the turn began (or before its admission)
+    // costs no call at all.
+    if (generation.sender().receiver_gone()) {
+        generation.stop_for_departed_reader();
+        finish(slot);
+        return true;
+    }
     const TokenHistory& history = generation.history();
     const std::size_t length = generation.history_length();
     const std::size_t first = generation.decoded();

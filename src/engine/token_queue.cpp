@@ -127,7 +127,7 @@ TokenSender::TryPush TokenSender::try_push(const std::string& value) {
     return TryPush::pushed;
 }
 
-bool TokenSender::receiver_gone() const {
+bool TokenSender::receiver_gone() const noexcept {
     return !state_ || state_->receiver_gone_flag.load(std::memory_order_acquire);
 }
 

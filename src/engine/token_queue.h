@@ -41,15 +41,18 @@ class TokenSender {
     // has taken a value.
     TryPush try_push(const std::string& value);
 
-    // Whether the receiving end has been closed or destroyed. Cheap enough to
-    // ask at any moment, from any thread.
-    bool receiver_gone() const;
 
     // `watcher` is called, on the receiver's thread and outside the queue's
     // lock, when a value is taken after a try_push found the queue full, and
     // when the receiver goes. An empty function stops the calls. The watcher
     // must not call back into this queue.
     void watch_room(std::function<void()> watcher);
+
+    // Whether the receiving end has been closed (or destroyed), so that every
+    // later push fails. Cheap and safe from any thread, without a lock: the
+    // generation polls it between steps and llama.cpp between the nodes of a
+    // graph. True for a sending end that has been released or moved from.
+    bool receiver_gone() const noexcept;
 
     // Gives up this sending end before the object itself goes.
     void release();

@@ -67,6 +67,12 @@ net::awaitable<void> accept_forever(tcp::acceptor acceptor, ConnectionHandler ha
             }
             continue;
         }
+        // Every piece of an answer is one small frame and leaves at once:
+        // without this, Nagle's algorithm holds each small write until the
+        // client has acknowledged the one before, which a client that delays
+        // its acknowledgements does for tens of milliseconds.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto connection_executor = socket.get_executor();
         net::co_spawn(connection_executor, handler(std::move(socket)), net::detached);
     }

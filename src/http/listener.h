@@ -20,8 +20,9 @@ boost::asio::ip::tcp::acceptor bind_loopback_listener(boost::asio::io_context& i
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
 
 // Accepts connections for ever, each served by `handler` on a strand of its
-// own. An error that concerns only one connection is passed over at once;
-// after any other (no file descriptors left, say) it waits a second.
+// own, with TCP_NODELAY set (small writes are sent at once). An error that concerns only one
+// connection is passed over at once; after any other (no file descriptors left, say) it waits a
+// second.
 boost::asio::awaitable<void> accept_forever(boost::asio::ip::tcp::acceptor acceptor,
                                             ConnectionHandler handler);
 

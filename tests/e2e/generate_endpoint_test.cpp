@@ -137,6 +137,31 @@ TEST_F(GenerateEndpointTest, AClientThatClosesMidGenerationStopsIt) {
     EXPECT_EQ(reply.body, final_record(" Hello, world!"));
 }
 
+// A client that leaves while its long history is being decoded ends the job
+// (the engine's tests show that the decode itself stops there).
+TEST_F(GenerateEndpointTest, AClientThatClosesDuringTheHistoryDecodeStopsIt) {
+    std::string prompt;
+    for (int i = 0; i < 6000; ++i) prompt += " the";
+    prompt += " loop";
+    {
+        testing::RawConnection connection(service_.port());
+        ASSERT_TRUE(connection.send(
+            generate_request(R"({"prompt":")" + prompt + R"(","session_id":"gone"})")));
+        ASSERT_TRUE(service_.wait_for_output("Decoding history (6001 tokens)...", kPatience));
+    }
+    ASSERT_TRUE(
+        service_.wait_for_output("[INFO] Client disconnected during generation.\n", kPatience));
+    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
+    const std::string output = service_.standard_output();
+    EXPECT_LT(output.find("Client disconnected during generation."),
+              output.find("Inference complete."));
+    EXPECT_TRUE(testing::wait_until_idle(service_.pid()));
+
+    const Reply reply = post_generate(service_.port(), R"({"prompt":"hi"})");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, final_record(" Hello, world!"));
+}
+
 // A failed job is not an empty success: a missing or unloadable model is 503
 // with the same report a WebSocket client receives, and nothing is logged.
 TEST(GenerateEndpointWithoutModel, AnswersAMissingModelWith503AndTheReport) {

@@ -40,6 +40,12 @@ std::string long_generation_prompt() {
     return prompt;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 class StreamSessionTest : public ::testing::Test {
   protected:
     ServiceProcess service_{{.arguments = {"--model", kScriptedModel}}};
@@ -140,7 +146,10 @@ TEST_F(StreamSessionTest, LogsTheFirstFiftyCharactersOfAMessage) {
     }
 }
 
-TEST_F(StreamSessionTest, ReadsTheNextRequestOnlyAfterTheCurrentAnswerHasEnded) {
+// A request sent during an answer is read at once but served after it, as
+// if it had been read then: its answer follows the first one's final
+// record, and its "Received message" line follows the first job's end.
+TEST_F(StreamSessionTest, ServesARequestSentDuringAnAnswerAfterIt) {
     StreamClient client(service_.port(), 300s);
     ASSERT_TRUE(client.upgraded());
     ASSERT_TRUE(client.send_text(R"({"prompt":")" + long_generation_prompt() +
@@ -152,9 +161,12 @@ TEST_F(StreamSessionTest, ReadsTheNextRequestOnlyAfterTheCurrentAnswerHasEnded) 
         ASSERT_EQ(frame->payload, record(" loop", false));
     }
     const std::string second = R"({"prompt":"hi","session_id":"second"})";
+    const std::string third = R"({"prompt":"emoji","session_id":"third"})";
     ASSERT_TRUE(client.send_text(second));
+    ASSERT_TRUE(client.send_text(third));
 
-    // The rest of the first answer comes, and only then the second one.
+    // The rest of the first answer comes, and only then the second one, then
+    // the third.
     for (;;) {
         const auto frame = client.next_frame();
         ASSERT_TRUE(frame);
@@ -164,15 +176,160 @@ TEST_F(StreamSessionTest, ReadsTheNextRequestOnlyAfterTheCurrentAnswerHasEnded) 
     }
     EXPECT_GT(pieces, 1000u);
     EXPECT_EQ(client.read_answer(), kGreetingAnswer);
+    EXPECT_EQ(client.read_answer(),
+              (std::vector<std::string>{record("😀", false), record("", true)}));
 
-    // The second request was read from the socket only after the first job
-    // had ended.
+    // Each waiting request was logged when its turn came.
     const std::string output = service_.standard_output();
     const auto first_complete = output.find("[INFO] Inference complete.\n");
     const auto second_received = output.find("[INFO] Received message: " + second + "\n");
+    const auto second_complete = output.find("[INFO] Inference complete.\n", first_complete + 1);
+    const auto third_received = output.find("[INFO] Received message: " + third + "\n");
     ASSERT_NE(first_complete, std::string::npos);
     ASSERT_NE(second_received, std::string::npos);
+    ASSERT_NE(second_complete, std::string::npos);
+    ASSERT_NE(third_received, std::string::npos);
     EXPECT_LT(first_complete, second_received);
+    EXPECT_LT(second_received, second_complete);
+    EXPECT_LT(second_complete, third_received);
+}
+
+// A Ping sent during an answer is answered during it, before the answer's
+// final record, and the answer goes on.
+TEST_F(StreamSessionTest, AnswersAPingDuringAnAnswer) {
+    StreamClient client(service_.port(), 300s);
+    ASSERT_TRUE(client.upgraded());
+    ASSERT_TRUE(client.send_text(R"({"prompt":"loop","session_id":"pinged"})"));
+    for (int i = 0; i < 20; ++i) {
+        const auto frame = client.next_frame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->payload, record(" loop", false));
+    }
+    ASSERT_TRUE(client.send(testing::kPing, "still there?"));
+    std::size_t pieces_before_pong = 0;
+    for (;;) {
+        const auto frame = client.next_frame();
+        ASSERT_TRUE(frame) << "no pong";
+        if (frame->opcode == testing::kPong) {
+            EXPECT_EQ(frame->payload, "still there?");
+            break;
+        }
+        ASSERT_EQ(frame->payload, record(" loop", false)) << "the answer ended before the pong";
+        ++pieces_before_pong;
+    }
+    const auto after = client.next_frame();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->payload, record(" loop", false));
+    // The answer of 8191 pieces is still far from its end.
+    EXPECT_LT(pieces_before_pong, 8000u);
+}
+
+// A Close sent during an answer is answered with a Close, and the job stops
+// although the client keeps the connection open; the service then closes it.
+TEST_F(StreamSessionTest, AnswersACloseDuringAnAnswerAndStopsTheJob) {
+    StreamClient client(service_.port(), 300s);
+    ASSERT_TRUE(client.upgraded());
+    ASSERT_TRUE(client.send_text(R"({"prompt":"loop","session_id":"closed"})"));
+    for (int i = 0; i < 20; ++i) {
+        const auto frame = client.next_frame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->payload, record(" loop", false));
+    }
+    ASSERT_TRUE(client.send(testing::kClose, std::string("\x03\xe8", 2)));
+    for (;;) {
+        const auto frame = client.next_frame();
+        ASSERT_TRUE(frame) << "no close came back";
+        if (frame->opcode == testing::kClose) {
+            EXPECT_EQ(frame->payload, std::string("\x03\xe8", 2));
+            break;
+        }
+        ASSERT_EQ(frame->payload, record(" loop", false)) << "the answer ended before the close";
+    }
+    ASSERT_TRUE(
+        service_.wait_for_output("[INFO] Client disconnected during generation.\n", kPatience));
+    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
+    const std::string output = service_.standard_output();
+    EXPECT_LT(output.find("Client disconnected during generation."),
+              output.find("Inference complete."));
+    // Nothing after the close: the service ends the connection.
+    std::string after_close;
+    EXPECT_TRUE(client.connection().wait_for_close(&after_close));
+    EXPECT_EQ(after_close, "");
+    EXPECT_TRUE(testing::wait_until_idle(service_.pid()));
+}
+
+// A client that leaves while its long history is being decoded, with a
+// Close or by closing the connection, ends the job; the next client is
+// served as usual. (That the decode itself is cut short is shown by the
+// engine's tests, which see where it stopped.)
+TEST_F(StreamSessionTest, AClientLeavingDuringTheHistoryDecodeEndsTheJob) {
+    std::string prompt;
+    for (int i = 0; i < 6000; ++i) prompt += " the";
+    prompt += " loop";
+    for (const bool with_close : {true, false}) {
+        SCOPED_TRACE(with_close ? "close frame" : "connection closed");
+        const std::string session = with_close ? "closing" : "vanishing";
+        const std::size_t ended_before =
+            occurrences(service_.standard_output(), "[INFO] Inference complete.\n");
+        {
+            StreamClient client(service_.port());
+            ASSERT_TRUE(client.upgraded());
+            ASSERT_TRUE(client.send_text(R"({"prompt":")" + prompt + R"(","session_id":")" +
+                                         session + R"("})"));
+            ASSERT_TRUE(service_.wait_for_output("Decoding history (6001 tokens)...", kPatience));
+            if (with_close) {
+                ASSERT_TRUE(client.send(testing::kClose, std::string("\x03\xe8", 2)));
+                for (;;) {
+                    const auto frame = client.next_frame();
+                    ASSERT_TRUE(frame) << "no close came back";
+                    if (frame->opcode == testing::kClose) break;
+                }
+            }
+        }
+        ASSERT_TRUE(service_.wait_for_output_count("[INFO] Inference complete.\n", ended_before + 1,
+                                                   kPatience));
+        const std::string output = service_.standard_output();
+        const auto decoding = output.rfind("Decoding history (6001 tokens)...");
+        const auto gone = output.find("Client disconnected during generation.", decoding);
+        const auto complete = output.find("Inference complete.", decoding);
+        EXPECT_NE(gone, std::string::npos);
+        EXPECT_LT(gone, complete);
+        EXPECT_TRUE(testing::wait_until_idle(service_.pid()));
+    }
+    StreamClient next(service_.port());
+    ASSERT_TRUE(next.upgraded());
+    ASSERT_TRUE(next.send_text(R"({"prompt":"hi"})"));
+    EXPECT_EQ(next.read_answer(), kGreetingAnswer);
+}
+
+// Requests beyond the waiting list's bound are not lost: the session stops
+// reading until one has been served, and every request is answered in order.
+TEST_F(StreamSessionTest, ManyRequestsSentDuringAnAnswerAreAllServedInOrder) {
+    StreamClient client(service_.port(), 300s);
+    ASSERT_TRUE(client.upgraded());
+    ASSERT_TRUE(client.send_text(R"({"prompt":")" + long_generation_prompt() +
+                                 R"(","session_id":"busy"})"));
+    ASSERT_TRUE(client.next_frame());
+    constexpr int kWaiting = 10;
+    for (int i = 0; i < kWaiting; ++i) {
+        ASSERT_TRUE(
+            client.send_text(R"({"prompt":"hi","session_id":"w)" + std::to_string(i) + R"("})"));
+    }
+    for (;;) {
+        const auto frame = client.next_frame();
+        ASSERT_TRUE(frame);
+        if (frame->payload == record("", true)) break;
+    }
+    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(client.read_answer(), kGreetingAnswer) << i;
+    const std::string output = service_.standard_output();
+    std::size_t at = 0;
+    for (int i = 0; i < kWaiting; ++i) {
+        const auto found = output.find(
+            R"(Received message: {"prompt":"hi","session_id":"w)" + std::to_string(i) + R"("})",
+            at);
+        ASSERT_NE(found, std::string::npos) << i;
+        at = found;
+    }
 }
 
 TEST_F(StreamSessionTest, AClientThatGoesAwayStopsItsGeneration) {

@@ -82,16 +82,17 @@ class EditorClient(unittest.TestCase):
 
     def test_a_plugin_that_closes_during_a_generation_stops_it(self):
         async def cancel():
-            async with websockets.connect(self.uri, close_timeout=1) as ws:
+            async with websockets.connect(self.uri, close_timeout=PATIENCE) as ws:
                 await ws.send(json.dumps({"prompt": "loop", "session_id": "cancelled"}))
                 for _ in range(5):
                     message = json.loads(await asyncio.wait_for(ws.recv(), PATIENCE))
                     self.assertEqual(message, {"token": " loop", "done": False})
-            # Leaving the block closes the connection while the service is
-            # still sending.
+            # Leaving the block sends a Close while the service is still
+            # sending; the service answers it with a Close of its own.
+            return ws.close_code
 
         before = self.service.output().count("Client disconnected during generation.")
-        asyncio.run(cancel())
+        self.assertEqual(asyncio.run(cancel()), 1000)
         self.assertTrue(self.service.wait_for_output(
             "[INFO] Client disconnected during generation.\n", count=before + 1,
             timeout=PATIENCE))
@@ -102,6 +103,26 @@ class EditorClient(unittest.TestCase):
                 return "".join(m["token"] for m in answer)
 
         self.assertEqual(asyncio.run(next_client()), " Hello, world!")
+
+    def test_a_keepalive_client_gets_its_pongs_during_a_long_answer(self):
+        async def session():
+            async with websockets.connect(self.uri, ping_interval=None) as ws:
+                await ws.send(json.dumps({"prompt": "loop", "session_id": "pinged"}))
+                for _ in range(5):
+                    message = json.loads(await asyncio.wait_for(ws.recv(), PATIENCE))
+                    self.assertEqual(message, {"token": " loop", "done": False})
+                pongs = [await ws.ping(str(i)) for i in range(3)]
+                received = 0
+                while not all(pong.done() for pong in pongs):
+                    message = json.loads(await asyncio.wait_for(ws.recv(), PATIENCE))
+                    self.assertFalse(message["done"], "the answer ended before the pongs")
+                    received += 1
+                return received
+
+        # The answer has 8191 pieces; the library reads at most 32 messages
+        # ahead of the caller, so pongs sent only after the answer would be
+        # seen past its 8000th piece.
+        self.assertLess(asyncio.run(session()), 8000)
 
     def test_the_readme_websocket_example_works_as_shown(self):
         program = readme_block("python").replace("7777", str(self.service.port))

@@ -233,11 +233,57 @@ TEST_F(GenerationLoopTest, StopsAtThePositionLimit) {
 // A reader gone before the generation starts: it stops before its history
 // is decoded, with nothing sampled, delivered or appended.
 TEST_F(GenerationLoopTest, ReaderGoneBeforeTheFirstPiece) {
-    Outcome outcome = generate("hi", {}, {}, /*reader_gone=*/true);
+    int decodes = 0;
+    LlamaCalls calls;
+    calls.decode = [&](llama_context* context, llama_batch batch) {
+        ++decodes;
+        return llama_decode(context, batch);
+    };
+    Outcome outcome = generate("hi", filler(3000), calls, /*reader_gone=*/true);
     ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
-    EXPECT_EQ(outcome.out, opening_lines(1) + kDisconnected);
+    EXPECT_EQ(outcome.out, opening_lines(3001) + kDisconnected);
     EXPECT_TRUE(outcome.delivered.empty());
-    EXPECT_EQ(outcome.history.value(), TokenHistory{script::kHi.id});
+    EXPECT_EQ(outcome.history.value(), concat({filler(3000), {script::kHi.id}}));
+    EXPECT_EQ(decodes, 0);
+}
+
+// A reader that goes away once the history is decoded, before the first
+// push: the first piece is echoed but neither delivered nor appended.
+TEST_F(GenerationLoopTest, ReaderGoneAfterTheHistoryDecode) {
+    net::io_context io;
+    TokenQueuePair queue = make_token_queue(io.get_executor(), 10);
+    TokenReceiver& receiver = queue.receiver;
+    LlamaCalls calls;
+    calls.decode = [&receiver](llama_context* context, llama_batch batch) {
+        const std::int32_t code = llama_decode(context, batch);
+        receiver.close();
+        return code;
+    };
+    ::testing::internal::CaptureStdout();
+    std::optional<Result<TokenHistory>> generated;
+    {
+        SlotStore store(WarmLimits{0, 0});
+        Scheduler scheduler(store);
+        net::co_spawn(
+            io,
+            [&, request = GenerationRequest{model_,
+                                            steps_share_decodes_,
+                                            "s",
+                                            "hi",
+                                            {},
+                                            std::move(queue.sender),
+                                            calls}]() mutable -> net::awaitable<void> {
+                generated.emplace(co_await scheduler.generate(std::move(request)));
+            },
+            net::detached);
+        io.run();
+        io.restart();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(generated && *generated) << generated->error().chain();
+    EXPECT_EQ(out, opening_lines(1) + kStarting + " Hello" + kDisconnected);
+    EXPECT_TRUE(drain(io, receiver).empty());
+    EXPECT_EQ(generated->value(), TokenHistory{script::kHi.id});
 }
 
 // What the history decode hands to llama_decode: calls of at most 512 tokens

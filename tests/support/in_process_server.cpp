@@ -1,12 +1,15 @@
 // The real HTTP layer and route table served in the test process, on a port the system chose.
 #include "support/in_process_server.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engine/blocking_pool.h"
 #include "host/routes.h"
 #include "http/http_connection.h"
 #include "http/listener.h"
@@ -32,6 +35,14 @@ InProcessServer::InProcessServer(std::shared_ptr<Engine> engine, OriginPolicy or
 }
 
 InProcessServer::~InProcessServer() {
+    // Blocking work hands its result back to this runtime, so the runtime
+    // lives until none is left: the test's clients are gone by now, so their
+    // jobs see that and end. The bound only keeps a stuck job from hanging
+    // the test run.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!blocking_pool().idle() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     io_.stop();
     for (auto& thread : threads_) thread.join();
 }

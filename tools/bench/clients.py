@@ -223,3 +223,21 @@ async def service_generate(port, prompt, session_id, timeout=600):
     reply.pieces = [parsed.get("token", "")]
     reply.piece_ns = [reply.done_ns]
     return reply
+
+
+async def stream_connect(port, **options):
+    """A WebSocket connection to /api/stream with the library's defaults (a Ping
+    every 20 s, 20 s for its Pong, 10 s for the answer to a Close) unless given."""
+    return await websockets.connect(f"ws://{HOST}:{port}/api/stream", **options)
+
+
+async def generate_start(port, prompt, session_id):
+    """Sends a POST /api/generate and returns the connection's (reader, writer)
+    without waiting for the answer, for a client that leaves before it."""
+    body = json.dumps({"prompt": prompt, "session_id": session_id}).encode()
+    reader, writer = await asyncio.open_connection(HOST, port)
+    head = (f"POST /api/generate HTTP/1.1\r\nHost: {HOST}:{port}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n")
+    writer.write(head.encode() + body)
+    await writer.drain()
+    return reader, writer

@@ -49,6 +49,41 @@ def wait_http_ok(port, path, process, timeout):
     raise RuntimeError(f"no answer from {path} within {timeout} s")
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a whole process (all its threads, those that
+    ended included), from /proc/PID/stat, in seconds; the kernel counts it in
+    clock ticks (usually 10 ms)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the line (utime, stime); the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def wait_until_cpu_quiet(pid, since_ns, quiet_s=0.5, timeout_s=180, interval_s=0.005):
+    """Samples the process's CPU time every few milliseconds until it has not grown
+    for `quiet_s`. Returns (ms from `since_ns` to the last sample at which it still
+    grew, 0 when it never grew after `since_ns`; CPU seconds spent meanwhile), or
+    (None, spent) when it was still growing after `timeout_s`. The quiet window is
+    longer than the 200 ms that idle OpenMP workers spin before they sleep, so that
+    spinning counts as activity."""
+    start = last = cpu_seconds(pid)
+    last_growth_ns = since_ns
+    deadline = time.monotonic() + timeout_s
+    while True:
+        now = time.monotonic_ns()
+        spent = cpu_seconds(pid)
+        if spent > last:
+            last, last_growth_ns = spent, now
+        elif now - last_growth_ns >= quiet_s * 1e9:
+            return max(0.0, (last_growth_ns - since_ns) / 1e6), last - start
+        if time.monotonic() > deadline:
+            return None, last - start
+        time.sleep(interval_s)
+
+
 class MemorySampler:
     """Samples VmRSS and the thread count of a process every few milliseconds;
     `peak()` and `peak_threads()` are the largest values since the last
@@ -167,15 +202,18 @@ class StampedOutput:
 class Service:
     """kestrovan-backend on a free port, its standard output time-stamped."""
 
-    def __init__(self, binary, model, workdir, env=None):
+    def __init__(self, binary, model, workdir, env=None, cpus=None, name="service"):
+        """`cpus` pins this process alone (taskset), instead of the run's --cpus."""
         self.port = free_port()
-        self.stamps_path = os.path.join(workdir, "service-stdout.bin")
+        self.stamps_path = os.path.join(workdir, f"{name}-stdout.bin")
         env = dict(os.environ, PORT=str(self.port), **(env or {}))
         self.stamper = subprocess.Popen([sys.executable, os.path.join(HERE, "stdout_stamper.py"), self.stamps_path],
                                         stdin=subprocess.PIPE)
         try:
-            self.process = subprocess.Popen(pinned([binary, "--model", model]), stdout=self.stamper.stdin,
-                                            stderr=open(os.path.join(workdir, "service-stderr.log"), "wb"),
+            command = [binary, "--model", model]
+            command = ["taskset", "-c", cpus] + command if cpus else pinned(command)
+            self.process = subprocess.Popen(command, stdout=self.stamper.stdin,
+                                            stderr=open(os.path.join(workdir, f"{name}-stderr.log"), "wb"),
                                             env=env, cwd=workdir)
         finally:
             self.stamper.stdin.close()
