@@ -41,7 +41,6 @@ class TokenSender {
     // has taken a value.
     TryPush try_push(const std::string& value);
 
-
     // `watcher` is called, on the receiver's thread and outside the queue's
     // lock, when a value is taken after a try_push found the queue full, and
     // when the receiver goes. An empty function stops the calls. The watcher
