@@ -1,6 +1,8 @@
 // A lock for coroutines that hands itself to waiters in arrival order without holding a thread.
 #include "engine/async_mutex.h"
 
+#include <memory>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,22 +23,33 @@ void AsyncMutex::Guard::unlock() {
 }
 
 net::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    std::shared_ptr<Turn> turn;
+    std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard lock(state_mutex_);
         if (!locked_) {
             locked_ = true;
             co_return Guard(this);
         }
-        turn = std::make_shared<Turn>(co_await net::this_coro::executor, 1);
-        waiters_.push_back(turn);
+        waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+        waiters_.push_back(waiter);
     }
-    co_await turn->async_receive(net::use_awaitable);
+    // A coroutine may be destroyed while it waits (its runtime shut down):
+    // the lock must not stay with a waiter that will never release it.
+    struct LeaveUnlessTaken {
+        AsyncMutex* mutex;
+        std::shared_ptr<Waiter> waiter;
+        bool taken = false;
+        ~LeaveUnlessTaken() {
+            if (!taken) mutex->abandon(waiter);
+        }
+    } leave{this, waiter};
+    co_await waiter->turn.async_receive(net::use_awaitable);
+    leave.taken = true;
     co_return Guard(this);
 }
 
 void AsyncMutex::unlock() {
-    std::shared_ptr<Turn> next;
+    std::shared_ptr<Waiter> next;
     {
         std::lock_guard lock(state_mutex_);
         if (waiters_.empty()) {
@@ -45,8 +58,20 @@ void AsyncMutex::unlock() {
         }
         next = std::move(waiters_.front());
         waiters_.pop_front();
+        next->handed = true;
     }
-    next->try_send(boost::system::error_code{});
+    next->turn.try_send(boost::system::error_code{});
+}
+
+void AsyncMutex::abandon(const std::shared_ptr<Waiter>& waiter) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!waiter->handed) {
+            std::erase(waiters_, waiter);
+            return;
+        }
+    }
+    unlock();
 }
 
 }  // namespace kestrovan

@@ -41,13 +41,22 @@ class AsyncMutex {
   private:
     using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+    // Each waiter waits on a channel of its own; the lock is handed over by
+    // ringing the first waiter's channel, so it never appears free in between.
+    struct Waiter {
+        explicit Waiter(const boost::asio::any_io_executor& executor) : turn(executor, 1) {}
+        Turn turn;
+        bool handed = false;  // under state_mutex_
+    };
+
     void unlock();
+    // A waiter whose coroutine is destroyed before it took the lock: it
+    // leaves the queue, or passes on the lock that was handed to it.
+    void abandon(const std::shared_ptr<Waiter>& waiter);
 
     std::mutex state_mutex_;
     bool locked_ = false;
-    // Each waiter waits on a channel of its own; the lock is handed over by
-    // ringing the first waiter's channel, so it never appears free in between.
-    std::deque<std::shared_ptr<Turn>> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace kestrovan

@@ -64,29 +64,37 @@ Scheduler::~Scheduler() {
 }
 
 net::awaitable<Result<TokenHistory>> Scheduler::generate(GenerationRequest request) {
-    std::optional<Result<TokenHistory>> result;
+    // The result lives in a state shared by the scheduler's thread and the
+    // awaiting coroutine, so a coroutine destroyed while it waits leaves
+    // nothing behind that the thread would still write to.
+    auto ended = std::make_shared<std::optional<Result<TokenHistory>>>();
     auto executor = co_await net::this_coro::executor;
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [&](auto handler) {
+        [&request, ended, executor, this](auto handler) {
             using Handler = std::decay_t<decltype(handler)>;
-            // The guard keeps the caller's executor running until the result
-            // has been handed back to it.
             auto resume = std::make_shared<Handler>(std::move(handler));
+            // The guard keeps the caller's executor running until the result
+            // has been handed back; it goes with the resumption, so that the
+            // scheduler's thread does not touch the executor after the post.
             auto guard = std::make_shared<net::executor_work_guard<net::any_io_executor>>(executor);
-            submit(std::move(request),
-                   [&result, resume, guard, executor](Result<TokenHistory> ended) {
-                       result.emplace(std::move(ended));
-                       auto resume_on = net::get_associated_executor(*resume, executor);
-                       // The guard goes with the handler and is released on the
-                       // caller's side: released here, it could outlive the
-                       // caller's io_context once the handler has run.
-                       net::post(resume_on,
-                                 [handler = std::move(*resume),
-                                  work = std::move(*guard)]() mutable { std::move(handler)(); });
-                   });
+            submit(
+                std::move(request), [ended, resume, guard, executor](Result<TokenHistory> result) {
+                    ended->emplace(std::move(result));
+                    auto resume_on = net::get_associated_executor(*resume, executor);
+                    net::post(resume_on,
+                              [handler = std::move(*resume), work = std::move(*guard)]() mutable {
+                                  work.reset();
+                                  std::move(handler)();
+                              });
+                });
         },
         net::use_awaitable);
-    co_return std::move(*result);
+    co_return std::move(**ended);
+}
+
+bool Scheduler::idle() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->in_flight == 0;
 }
 
 std::size_t Scheduler::waiting() const {
@@ -98,7 +106,14 @@ void Scheduler::submit(GenerationRequest request, Done done) {
     std::call_once(started_, [this] { thread_ = std::jthread([this] { run(); }); });
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->waiting.push_back(Waiting{std::move(request), std::move(done)});
+        ++shared_->in_flight;
+        // Counted out once the caller has been handed its result.
+        Done counted = [shared = shared_, done = std::move(done)](Result<TokenHistory> result) {
+            done(std::move(result));
+            std::lock_guard counting(shared->mutex);
+            --shared->in_flight;
+        };
+        shared_->waiting.push_back(Waiting{std::move(request), std::move(counted)});
         shared_->rung = true;
     }
     shared_->bell.notify_one();

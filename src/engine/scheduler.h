@@ -61,6 +61,9 @@ class Scheduler {
     // Generations handed over and not yet admitted to a slot.
     std::size_t waiting() const;
 
+    // Whether every generation handed over has been handed back to its caller.
+    bool idle() const;
+
   private:
     using Done = std::function<void(Result<TokenHistory>)>;
 
@@ -84,6 +87,7 @@ class Scheduler {
         bool rung = false;
         bool stopping = false;
         std::deque<Waiting> waiting;
+        std::size_t in_flight = 0;  // handed over, result not yet handed back
 
         void ring();
     };

@@ -11,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,52 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
     EXPECT_EQ(finished.load(), 64);
     EXPECT_EQ(total, 64 * 100);
     EXPECT_EQ(most_inside, 1);
+}
+
+// A waiter whose coroutine is destroyed (its runtime goes away) before it
+// took the lock, whether or not the lock had already been handed to it, does
+// not keep the lock: the next caller gets it.
+TEST(AsyncMutex, AWaiterDestroyedBeforeTakingTheLockDoesNotKeepIt) {
+    for (const bool handed_before_destroyed : {false, true}) {
+        SCOPED_TRACE(handed_before_destroyed ? "handed, then destroyed" : "destroyed in the queue");
+        AsyncMutex mutex;
+        net::io_context holder_io(1);
+        std::optional<AsyncMutex::Guard> held;
+        net::co_spawn(
+            holder_io, [&]() -> net::awaitable<void> { held.emplace(co_await mutex.lock()); },
+            net::detached);
+        holder_io.run();
+        ASSERT_TRUE(held);
+
+        bool waiter_took_it = false;
+        {
+            auto waiter_io = std::make_unique<net::io_context>(1);
+            net::co_spawn(
+                *waiter_io,
+                [&]() -> net::awaitable<void> {
+                    auto guard = co_await mutex.lock();
+                    waiter_took_it = true;
+                },
+                net::detached);
+            waiter_io->poll();  // the waiter queues up and suspends
+            if (handed_before_destroyed) held.reset();
+            waiter_io.reset();  // destroys the suspended waiter
+        }
+        EXPECT_FALSE(waiter_took_it);
+        held.reset();
+
+        bool next_took_it = false;
+        net::io_context next_io(1);
+        net::co_spawn(
+            next_io,
+            [&]() -> net::awaitable<void> {
+                auto guard = co_await mutex.lock();
+                next_took_it = true;
+            },
+            net::detached);
+        next_io.run();
+        EXPECT_TRUE(next_took_it);
+    }
 }
 
 }  // namespace

@@ -35,12 +35,13 @@ InProcessServer::InProcessServer(std::shared_ptr<Engine> engine, OriginPolicy or
 }
 
 InProcessServer::~InProcessServer() {
-    // Blocking work hands its result back to this runtime, so the runtime
-    // lives until none is left: the test's clients are gone by now, so their
-    // jobs see that and end. The bound only keeps a stuck job from hanging
-    // the test run.
+    // Blocking work and the scheduler hand their results back to this
+    // runtime, so the runtime lives until none is left: the test's clients
+    // are gone by now, so their jobs see that and end. The bound only keeps a
+    // stuck job from hanging the test run.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!blocking_pool().idle() && std::chrono::steady_clock::now() < give_up) {
+    while ((!blocking_pool().idle() || !engine_->scheduler.idle()) &&
+           std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     io_.stop();
