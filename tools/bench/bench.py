@@ -4,11 +4,18 @@ turns that into the Markdown table and the plot. tools/bench/run.sh is the one
 command that builds everything and calls this.
 
 usage: bench.py --model FILE --raw-loop BIN --peer BIN [--service BIN] --out DIR
-                [--quick] [--parts raw,peer,service,clients] [--cpus LIST]
+                [--quick] [--parts raw,peer,service,hearing,clients,baseline] [--cpus LIST]
+                [--service-baseline BIN] [--hearing-baseline BIN]
+                [--keepalive-cpus LIST] [--keepalive-seconds S]
 
 The clients part runs 1 … 64 clients at once against the service and against
 the peer with as many slots as the service has; the baseline part compares one
 client's figures with another build of the service (--service-baseline).
+
+The hearing part measures how the service hears a client while it answers it
+(leaving in every way during the history decode and the generation, a Close,
+piece delivery, a keep-alive client reading a long answer), for --service and,
+when given, for --hearing-baseline (another build, for a before/after).
 
 --cpus runs every measured process under `taskset -c LIST`: the service then
 sees that many processors and chooses its threads from them, and the raw loop
@@ -27,6 +34,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import websockets  # noqa: E402
 
 import clients  # noqa: E402
 import processes  # noqa: E402
@@ -680,6 +689,155 @@ def run_baseline(args, plan, workdir):
 
 
 # ---------------------------------------------------------------------------
+# The client heard while it is answered: leaving, closing, keep-alive pings
+
+LEAVE_WAYS = ("close", "tcp", "generate")
+LEAVE_PHASES = ("history", "generation")
+# The history a client leaves during its decode, and how far into the decode.
+LEAVE_HISTORY = 6000
+LEAVE_INTO_DECODE_S = 1.0
+# Pieces a WebSocket client reads before it leaves during the generation.
+LEAVE_AFTER_PIECES = 20
+KEEPALIVE_SECONDS = 180
+
+
+async def leave_once(service, way, phase, prompt, session):
+    """One client that leaves (`way`: a WebSocket Close, closing the TCP
+    connection, a generate client that disconnects) while its history is decoded
+    or while its answer is generated. Measured from the moment it leaves: until
+    the service's CPU time stops growing, until the log shows the job's end, and
+    for a Close until the service's Close arrives."""
+    out = service.output
+    since = out.mark()
+    ws = writer = None
+    if way == "generate":
+        _, writer = await clients.generate_start(service.port, prompt, session)
+    else:
+        ws = await clients.stream_connect(service.port, ping_interval=None, compression=None)
+        await ws.send(json.dumps({"prompt": prompt, "session_id": session}))
+    if phase == "history":
+        await asyncio.to_thread(out.wait_for, "Decoding history (", since, 120)
+        await asyncio.sleep(LEAVE_INTO_DECODE_S)
+    else:
+        await asyncio.to_thread(out.wait_for, "Starting token generation...", since, 120)
+        if ws:
+            for _ in range(LEAVE_AFTER_PIECES):
+                await asyncio.wait_for(ws.recv(), 120)
+        else:
+            await asyncio.sleep(0.25)
+    left_ns = time.monotonic_ns()
+    watch = asyncio.create_task(asyncio.to_thread(processes.wait_until_cpu_quiet, service.process.pid, left_ns))
+    result = {"way": way, "phase": phase}
+    if way == "close":
+        await ws.close()  # waits for the service's Close, 10 s at most (the library's default)
+        result["close_answered_ms"] = (time.monotonic_ns() - left_ns) / 1e6
+        result["close_code"] = ws.close_code
+    elif way == "tcp":
+        ws.transport.abort()
+    else:
+        writer.transport.abort()
+    result["cpu_quiet_ms"], result["cpu_s_after_leave"] = await watch
+    end = await asyncio.to_thread(out.wait_for, "Inference complete.", since, 300)
+    result["job_end_ms"] = (out.time_of_offset(end) - left_ns) / 1e6
+    result["stopped_in_history_decode"] = out.data.find(b"Starting token generation...", since, end) < 0
+    return result
+
+
+async def keepalive_answer(port, seconds):
+    """A client at the library's defaults (a Ping every 20 s, 20 s for its Pong)
+    reading one long " loop" answer for `seconds`: whether the connection lives
+    that long. When a Pong does not come in time the library fails the
+    connection (Close 1011, "keepalive ping timeout") and no more pieces come."""
+    result = {"seconds": seconds}
+    start = time.monotonic()
+    pieces, last_piece_s, answer_ended = 0, 0.0, False
+    ws = await clients.stream_connect(port)
+    try:
+        await ws.send(json.dumps({"prompt": LOOP_PROMPT, "session_id": f"keepalive-{os.getpid()}"}))
+        while time.monotonic() - start < seconds:
+            try:
+                raw = await asyncio.wait_for(ws.recv(), max(0.1, seconds - (time.monotonic() - start)))
+            except asyncio.TimeoutError:
+                break
+            if json.loads(raw).get("done"):
+                answer_ended = True
+                break
+            pieces += 1
+            last_piece_s = time.monotonic() - start
+    except websockets.ConnectionClosed:
+        pass
+    kept = ws.open and not answer_ended
+    result.update({"pieces": pieces, "last_piece_s": last_piece_s, "rate": pieces / max(1e-9, last_piece_s)})
+    closing = time.monotonic_ns()
+    await ws.close()
+    result["close_answered_ms"] = (time.monotonic_ns() - closing) / 1e6
+    result["close_code"] = ws.close_code
+    sent = getattr(ws, "close_sent", None)
+    if kept:
+        result["outcome"] = "kept"
+    elif answer_ended:
+        result["outcome"] = "the answer ended"
+    else:
+        reason = f"Close {sent.code} \"{sent.reason}\"" if sent else "connection lost"
+        result["outcome"] = f"failed by the client library ({reason})"
+    return result
+
+
+def run_hearing(binary, args, plan, workdir, name, env=None, extras=True):
+    """How the service hears its clients while it answers them: every way of
+    leaving in both phases, a natural end for comparison, and with `extras`
+    piece delivery and a keep-alive client reading a long answer on a service
+    slowed down (pinned to fewer processors) so that its answer lasts
+    KEEPALIVE_SECONDS. `env` is added to the service's environment."""
+    result = {"binary": binary, "env": env or {}, "load_average_at_start": os.getloadavg()}
+    service = Service(binary, args.model, workdir, env=env, name=name)
+    try:
+        run = ServiceRun(service, plan)
+        log(f"{name}: warm-up")
+        asyncio.run(run.ask_once("hi"))
+        asyncio.run(run.ask_once("hi"))
+        # An answer that ends by itself: how long the CPU stays busy after it
+        # (the OpenMP workers spin for a while before they sleep).
+        natural = []
+        for repeat in range(plan.repeats):
+            reply = asyncio.run(run.ask_once(history_prompt(2048, run.next_variant())))
+            quiet_ms, _ = processes.wait_until_cpu_quiet(service.process.pid, reply.done_ns)
+            natural.append(quiet_ms)
+        result["natural_end_cpu_quiet_ms"] = natural
+        leaves = []
+        for repeat in range(plan.repeats):
+            for phase in LEAVE_PHASES:
+                for way in LEAVE_WAYS:
+                    log(f"{name}: leave by {way} during the {phase}")
+                    prompt = (history_prompt(LEAVE_HISTORY, run.next_variant()) if phase == "history"
+                              else LOOP_PROMPT)
+                    leaves.append(asyncio.run(leave_once(service, way, phase, prompt, run.new_session())))
+                    settle(1.0)
+        result["leaves"] = leaves
+        if extras:
+            log(f"{name}: piece delivery")
+            latencies = []
+            for repeat in range(plan.repeats):
+                _, measured = asyncio.run(run.loop_run(plan.gen_tokens))
+                latencies += measured or []
+                settle()
+            result["latency_ms"] = latencies
+    finally:
+        service.stop()
+    if extras and args.keepalive_cpus:
+        service = Service(binary, args.model, workdir, cpus=args.keepalive_cpus, name=f"{name}-keepalive")
+        try:
+            log(f"{name}: keep-alive client, {args.keepalive_seconds} s, service on processors {args.keepalive_cpus}")
+            asyncio.run(ServiceRun(service, plan).ask_once("hi"))
+            result["keepalive"] = asyncio.run(keepalive_answer(service.port, args.keepalive_seconds))
+            result["keepalive"]["cpus"] = args.keepalive_cpus
+        finally:
+            service.stop()
+    result["load_average_at_end"] = os.getloadavg()
+    return result
+
+
+# ---------------------------------------------------------------------------
 
 
 def main():
@@ -691,12 +849,20 @@ def main():
     parser.add_argument("--service")
     parser.add_argument("--service-before", help="a build without prefix reuse, for its growth curve")
     parser.add_argument("--service-baseline", help="another build, for the single-client figures side by side")
+    parser.add_argument("--hearing-baseline",
+                        help="another build of the service, measured by the hearing part for a before/after")
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="raw,peer,service")
     parser.add_argument("--cpus")
     parser.add_argument("--repeats", type=int, help="instead of the mode's number of repeats")
     parser.add_argument("--growth", help="TOKENS:TURNS, instead of the mode's growth turns")
+    parser.add_argument("--keepalive-cpus", default="0",
+                        help="processors for the service of the keep-alive measurement (slower generation, "
+                             "a longer answer); empty to skip it")
+    parser.add_argument("--keepalive-seconds", type=float, default=KEEPALIVE_SECONDS)
+    parser.add_argument("--hearing-blocktime-zero", action="store_true",
+                        help="measure the leaves once more with KMP_BLOCKTIME=0 in the service's environment")
     args = parser.parse_args()
     processes.CPU_LIST = args.cpus
     # A timeout's SIGTERM unwinds through the `finally` blocks that stop the servers.
@@ -710,7 +876,12 @@ def main():
         args.service_before = os.path.abspath(args.service_before)
     if args.service_baseline:
         args.service_baseline = os.path.abspath(args.service_baseline)
+    if args.hearing_baseline:
+        args.hearing_baseline = os.path.abspath(args.hearing_baseline)
     parts = set(args.parts.split(","))
+    unknown = parts - {"raw", "peer", "service", "hearing", "clients", "baseline"}
+    if unknown:
+        raise SystemExit(f"unknown parts: {', '.join(sorted(unknown))}")
     plan = Plan(args.quick)
     if args.repeats:
         plan.repeats = args.repeats
@@ -756,6 +927,23 @@ def main():
         if args.service_before:
             results["service_before"] = {"binary": args.service_before,
                                          "growth": run_service_growth(args.service_before, args, plan, workdir)}
+            save()
+    if "hearing" in parts:
+        if not args.service:
+            raise SystemExit("--service is required for the hearing part")
+        results["hearing"] = {"service": run_hearing(args.service, args, plan, workdir, "hearing-service")}
+        save()
+        if args.hearing_blocktime_zero:
+            # The OpenMP workers of llama.cpp's CPU backend spin for 200 ms (LLVM
+            # libomp's KMP_BLOCKTIME) after every graph before they sleep; this
+            # run shows the leaves without that tail.
+            results["hearing"]["service_blocktime0"] = run_hearing(
+                args.service, args, plan, workdir, "hearing-service-blocktime0", env={"KMP_BLOCKTIME": "0"},
+                extras=False)
+            save()
+        if args.hearing_baseline:
+            results["hearing"]["baseline"] = run_hearing(args.hearing_baseline, args, plan, workdir,
+                                                         "hearing-baseline")
             save()
     results["machine"]["load_average_at_end"] = os.getloadavg()
     save()

@@ -172,9 +172,40 @@ class Report:
         if self.service and self.service.get("latency_ms"):
             p99 = percentile(self.service["latency_ms"], 99)
             self.out(f"| piece delivery p99 ≤ 1 ms | {p99:.3f} ms | {'yes' if p99 <= 1 else 'no'} |")
+        heard = (self.r.get("hearing") or {}).get("service")
+        if heard:
+            self.hearing_targets(heard)
         self.out()
 
+    def hearing_targets(self, heard):
+        leaves = heard.get("leaves") or []
+        quiet = [x["cpu_quiet_ms"] for x in leaves]
+        if quiet:
+            worst = None if None in quiet else max(quiet)
+            self.out(f"| every leave leaves the CPU quiet within 100 ms | worst {worst:.0f} ms "
+                     f"(median {statistics.median(quiet):.0f} ms; {len(quiet)} leaves) | "
+                     f"{'yes' if worst is not None and worst <= 100 else 'no'} |"
+                     if worst is not None else "| every leave leaves the CPU quiet within 100 ms | "
+                     "still busy at the end of a watch | no |")
+        closes = [x["close_answered_ms"] for x in leaves if x.get("close_answered_ms") is not None]
+        if closes:
+            answered = all(x.get("close_code") == 1000 for x in leaves if x["way"] == "close")
+            self.out(f"| a Close is answered within 100 ms | worst {max(closes):.1f} ms "
+                     f"({len(closes)} Closes{'' if answered else ', not all answered'}) | "
+                     f"{'yes' if answered and max(closes) <= 100 else 'no'} |")
+        keep = heard.get("keepalive")
+        if keep:
+            kept = keep["outcome"] == "kept"
+            self.out(f"| a keep-alive client at library defaults keeps a {keep['seconds'] / 60:.0f}-minute answer | "
+                     f"{keep['outcome']}; last piece at {keep['last_piece_s']:.0f} s, {keep['pieces']} pieces | "
+                     f"{'yes' if kept else 'no'} |")
+        if heard.get("latency_ms"):
+            p99 = percentile(heard["latency_ms"], 99)
+            self.out(f"| piece delivery p99 ≤ 1 ms (hearing run) | {p99:.3f} ms | {'yes' if p99 <= 1 else 'no'} |")
+
     def single(self):
+        if not (self.service or self.raw or self.peer):
+            return
         self.out("### One client")
         self.out()
         self.out("| Measure | Service | Limit (raw loop) | Peer (llama-server) | service/limit | service/peer |")
@@ -268,6 +299,73 @@ class Report:
         self.out("|---|---|---|---|---|")
         self.out(f"| {len(values)} | {percentile(values, 50):.3f} | {percentile(values, 90):.3f} | "
                  f"{percentile(values, 99):.3f} | {max(values):.3f} |")
+        self.out()
+
+    def hearing(self):
+        runs = self.r.get("hearing") or {}
+        after, before = runs.get("service"), runs.get("baseline")
+        if not after:
+            return
+        builds = [("before", before), ("after", after)] if before else [("after", after)]
+        extra = runs.get("service_blocktime0")
+        leave_builds = builds + ([("after, KMP_BLOCKTIME=0", extra)] if extra else [])
+        self.out("### The client heard while it is answered")
+        self.out()
+        self.out(f"A client leaves during the history decode of a {6000}-token history (one second into it) or "
+                 "during a \" loop\" generation (after 20 pieces): with a WebSocket Close, by closing the TCP "
+                 "connection, or as a generate client that disconnects. *CPU quiet* is the time from the leave to "
+                 "the last growth of the service's CPU time (/proc/PID/stat, 10 ms ticks, sampled every 5 ms; "
+                 "quiet means 500 ms without growth); *job end* is the time to the job's \"Inference complete.\" "
+                 "on its standard output; *Close answered* is how long the client's `close()` waited for the "
+                 "service's Close (`websockets` 10.4 gives up after 3 × its 10 s close timeout, code 1006).")
+        if before:
+            self.out()
+            self.out(f"Before: `{before['binary']}`; after: `{after['binary']}`.")
+        self.out()
+        header = "| Leave | phase |"
+        for label, _ in leave_builds:
+            header += f" CPU quiet, {label} (ms) | job end, {label} (ms) | Close answered, {label} (ms) |"
+        self.out(header)
+        self.out("|---|---|" + "---|---|---|" * len(leave_builds))
+        for phase in ("history", "generation"):
+            for way in ("close", "tcp", "generate"):
+                row = f"| {dict(close='WebSocket Close', tcp='TCP close', generate='generate disconnect')[way]} | " \
+                      f"{'history decode' if phase == 'history' else 'generation'} |"
+                for _, run in leave_builds:
+                    xs = [x for x in run.get("leaves", []) if x["way"] == way and x["phase"] == phase]
+                    quiet = triple(x["cpu_quiet_ms"] for x in xs)
+                    end = triple(x["job_end_ms"] for x in xs)
+                    close = triple(x.get("close_answered_ms") for x in xs)
+                    codes = sorted({x.get("close_code") for x in xs if x.get("close_code") is not None})
+                    code_note = f" (code {', '.join(str(c) for c in codes)})" if codes else ""
+                    row += f" {fmt(quiet, 0)} | {fmt(end, 0)} | {fmt(close, 1) + code_note if close else '–'} |"
+                self.out(row)
+        row = "| none: the answer ends by itself | after the final record |"
+        for _, run in leave_builds:
+            row += f" {fmt(triple(run.get('natural_end_cpu_quiet_ms', [])), 0)} | – | – |"
+        self.out(row)
+        self.out()
+        self.out("| Build | keep-alive client (library defaults) | service processors | generation (tokens/s) "
+                 "| pieces read | outcome |")
+        self.out("|---|---|---|---|---|---|")
+        for label, run in builds:
+            keep = run.get("keepalive")
+            if keep:
+                self.out(f"| {label} | reads one \" loop\" answer for {keep['seconds']:.0f} s | {keep['cpus']} | "
+                         f"{keep['rate']:.1f} | {keep['pieces']} (the last at {keep['last_piece_s']:.1f} s) | "
+                         f"{keep['outcome']} |")
+        self.out()
+        self.out("| Build | pieces | median (ms) | p90 (ms) | p99 (ms) | max (ms) |")
+        self.out("|---|---|---|---|---|---|")
+        for label, run in builds:
+            values = run.get("latency_ms") or []
+            if values:
+                self.out(f"| {label} | {len(values)} | {percentile(values, 50):.3f} | {percentile(values, 90):.3f} | "
+                         f"{percentile(values, 99):.3f} | {max(values):.3f} |")
+        loads = "; ".join(f"{label}: {run['load_average_at_start'][0]:.2f} at the start, "
+                          f"{run['load_average_at_end'][0]:.2f} at the end" for label, run in leave_builds)
+        self.out()
+        self.out(f"Load average (1 min) during these measurements: {loads}.")
         self.out()
 
     def concurrency(self):
@@ -390,6 +488,7 @@ class Report:
         self.single()
         self.engine()
         self.latency()
+        self.hearing()
         self.concurrency()
         self.growth(plot_name)
         return "\n".join(self.lines) + "\n"
@@ -514,13 +613,17 @@ def main():
     with open(args.results) as f:
         results = json.load(f)
     os.makedirs(args.out_dir, exist_ok=True)
-    # A run of the many-clients part alone has only that part to show.
-    main_parts = any(results.get(part) for part in ("raw", "peer", "service"))
+    # The results block holds the default parts; a run of the many-clients or
+    # the baseline part alone has only its own block to show, and one of the
+    # hearing part alone no time-to-first-piece figures to plot.
+    main_parts = any(results.get(part) for part in ("raw", "peer", "service", "hearing"))
+    has_ttfp = any(results.get(part) for part in ("raw", "peer", "service"))
     plot_path = os.path.join(args.out_dir, "ttfp.png")
     clients_plot = os.path.join(args.out_dir, "clients.png")
     report = "# Benchmark report\n\n"
     if main_parts:
-        plot(results, plot_path)
+        if has_ttfp:
+            plot(results, plot_path)
         report += Report(results).render("ttfp.png")
     if results.get("clients") or results.get("baseline"):
         if results.get("clients"):
@@ -531,7 +634,8 @@ def main():
     if args.docs:
         page = open(args.docs).read() if os.path.exists(args.docs) else f"# Benchmarks\n\n{BEGIN}\n{END}\n"
         if main_parts:
-            shutil.copyfile(plot_path, args.docs_plot)
+            if has_ttfp:
+                shutil.copyfile(plot_path, args.docs_plot)
             page = replace_block(page, BEGIN, END, Report(results).render(os.path.basename(args.docs_plot)))
         if results.get("clients") or results.get("baseline"):
             docs_clients = os.path.join(os.path.dirname(args.docs_plot), "benchmarks-clients.png")

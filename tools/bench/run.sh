@@ -5,13 +5,17 @@
 # the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
-#   tools/bench/run.sh [--quick] [--parts raw,peer,service,clients,baseline] [--no-docs]
+#   tools/bench/run.sh [--quick] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs]
 #                      [--wait-quiet SECONDS] [--cpus LIST] [--docs] [-- BENCH_ARGS...]
 #
-# The default parts are raw,peer,service; "clients" runs 1 … 64 clients at once
-# against the service and the peer with as many slots, "baseline" one client
-# against the service as it was before the scheduler (commit d4bcc48, built from
-# the repository's history into build-bench/baseline/).
+# The default parts are raw,peer,service,hearing; "clients" runs 1 … 64 clients
+# at once against the service and the peer with as many slots, "baseline" one
+# client against the service as it was before the scheduler (commit d4bcc48,
+# built from the repository's history into build-bench/baseline-scheduler/).
+# The hearing part (leaving during an answer, a Close, keep-alive pings, piece
+# delivery) also measures the build of commit aee81b1, the last one before the
+# session read its client while answering, for a before/after (built into
+# build-bench/baseline-hearing/).
 #
 # --quick      fewer sizes, repeats and tokens (a few minutes; never written to docs/)
 # --wait-quiet wait up to SECONDS for the machine's 1-minute load average to fall
@@ -23,7 +27,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-quick=0 docs=1 force_docs=0 parts="raw,peer,service" wait_quiet=0 cpus="" bench_args=()
+quick=0 docs=1 force_docs=0 parts="raw,peer,service,hearing" wait_quiet=0 cpus="" bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -33,7 +37,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus="$2"; shift ;;
     --docs) force_docs=1 ;;
     --) shift; bench_args=("$@"); break ;;
-    *) echo "usage: $0 [--quick] [--parts raw,peer,service,clients,baseline] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+    *) echo "usage: $0 [--quick] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
        exit 2 ;;
   esac
   shift
@@ -57,33 +61,47 @@ build="$repo/build-bench"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kestrovan-backend raw_loop make_test_model -j"$(nproc)" >&2
 
+# build_commit COMMIT DIR: the service as it was at COMMIT, built from the
+# repository's history into $build/DIR (its source in $build/DIR-src) unless it
+# is there already; nothing when the history is not in this clone. Each older
+# build has a directory of its own, so that one is never taken for another.
+build_commit() {
+  local commit=$1 dir=$build/$2
+  if [ ! -x "$dir/kestrovan-backend" ] && git -C "$repo" cat-file -e "$commit^{commit}" 2>/dev/null; then
+    rm -rf "$dir-src" && mkdir -p "$dir-src"
+    git -C "$repo" archive "$commit" | tar -x -C "$dir-src"
+    cmake -S "$dir-src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$dir" --target kestrovan-backend -j"$(nproc)" >&2
+  fi
+}
+wants() { [[ ",$parts," == *",$1,"* ]]; }
+
 # The service as it was before it kept its contexts (the parent of the commit
-# that added prefix reuse), for the before/after growth curve; skipped when the
-# history is not in this clone.
-before_commit=5efa820
-before_binary="$build/before/kestrovan-backend"
-if [ ! -x "$before_binary" ] && git -C "$repo" cat-file -e "$before_commit^{commit}" 2>/dev/null; then
-  rm -rf "$build/before-src" && mkdir -p "$build/before-src"
-  git -C "$repo" archive "$before_commit" | tar -x -C "$build/before-src"
-  cmake -S "$build/before-src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build/before" --target kestrovan-backend -j"$(nproc)" >&2
-fi
+# that added prefix reuse), for the before/after growth curve.
 before_args=()
-[ -x "$before_binary" ] && before_args=(--service-before "$before_binary")
+if wants service; then
+  build_commit 5efa820 before
+  [ -x "$build/before/kestrovan-backend" ] && before_args=(--service-before "$build/before/kestrovan-backend")
+fi
 
 # The service as it was before one scheduler thread served every client, for
 # the single-client figures side by side.
-baseline_commit=d4bcc48
-baseline_binary="$build/baseline/kestrovan-backend"
-if [[ ",$parts," == *,baseline,* ]] && [ ! -x "$baseline_binary" ] &&
-   git -C "$repo" cat-file -e "$baseline_commit^{commit}" 2>/dev/null; then
-  rm -rf "$build/baseline-src" && mkdir -p "$build/baseline-src"
-  git -C "$repo" archive "$baseline_commit" | tar -x -C "$build/baseline-src"
-  cmake -S "$build/baseline-src" -B "$build/baseline" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build/baseline" --target kestrovan-backend -j"$(nproc)" >&2
-fi
 baseline_args=()
-[ -x "$baseline_binary" ] && baseline_args=(--service-baseline "$baseline_binary")
+if wants baseline; then
+  build_commit d4bcc48 baseline-scheduler
+  [ -x "$build/baseline-scheduler/kestrovan-backend" ] &&
+    baseline_args=(--service-baseline "$build/baseline-scheduler/kestrovan-backend")
+fi
+
+# The service before it read its client while answering (pings, a Close or a
+# vanished client acted on only after the answer; no TCP_NODELAY), for the
+# hearing part's before/after.
+hearing_args=()
+if wants hearing; then
+  build_commit aee81b1 baseline-hearing
+  [ -x "$build/baseline-hearing/kestrovan-backend" ] &&
+    hearing_args=(--hearing-baseline "$build/baseline-hearing/kestrovan-backend")
+fi
 
 peer=$(bash "$repo/tools/bench/build-llama-server.sh" | tail -n1)
 vocab=$(bash "$repo/scripts/build-llama.sh" | tail -n1)/share/kestrovan/ggml-vocab-qwen2.gguf
@@ -114,7 +132,7 @@ out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$suffix"
 mkdir -p "$out"
 limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
-  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" \
+  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" "${hearing_args[@]}" \
   --out "$out" --parts "$parts" \
   $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") "${bench_args[@]}"
 
