@@ -510,9 +510,8 @@ class ServiceClients:
 
     async def level(self, level):
         # The connection is dropped, not closed with a handshake: the service
-        # sees the client gone at its next write and stops the generation,
-        # where a closing handshake would wait for the end of a generation
-        # that runs on unread.
+        # sees the client gone at once and stops its generation, and the
+        # client does not wait for a closing handshake of its own.
         async def one(i):
             socket = await clients.ServiceSocket(self.service.port).__aenter__()
             try:

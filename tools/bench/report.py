@@ -131,10 +131,11 @@ class Report:
                      f"{m['processors']} processors and chose its threads from that count.")
         self.out()
         raw = self.raw or {}
-        self.out(f"Model: `{os.path.basename(self.r['model'])}` ({self.r['model_file_bytes'] / 2**20:.0f} MiB file; "
-                 f"{raw.get('weight_bytes_per_token', 0) / 2**20:.0f} MiB of weights read per generated token), "
-                 f"made by `make_test_model --shape qwen2-0.5b --type q8_0`. Threads: T = {self.r['threads']} "
-                 f"for one-token decodes, 2T = {2 * self.r['threads']} for batches, as the service uses them. "
+        weights = (f"; {raw['weight_bytes_per_token'] / 2**20:.0f} MiB of weights read per generated token"
+                   if raw.get('weight_bytes_per_token') else "")
+        self.out(f"Model: `{os.path.basename(self.r['model'])}` ({self.r['model_file_bytes'] / 2**20:.0f} MiB file"
+                 f"{weights}), made by `make_test_model --shape qwen2-0.5b --type q8_0`. Threads: "
+                 f"T = {self.r['threads']} for one-token decodes and for batches, as the service uses them. "
                  f"{'Quick mode' if self.r['quick'] else 'Full mode'}: {self.r['plan']['repeats']} repeats per "
                  f"figure; each cell is **median** (min–max).")
         if self.peer:
