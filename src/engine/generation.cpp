@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/activity_log.h"
+#include "engine/greedy_choice.h"
 #include "engine/history_layout.h"
 #include "engine/tokenizer.h"
 
@@ -28,10 +29,7 @@ int generation_threads(std::optional<int> processors) {
 }
 
 Generation::Generation(GenerationRequest request)
-    : request_(std::move(request)),
-      history_(std::move(request_.history)),
-      sampler_(llama_sampler_chain_init(llama_sampler_chain_default_params())) {
-    llama_sampler_chain_add(sampler_.get(), llama_sampler_init_greedy());
+    : request_(std::move(request)), history_(std::move(request_.history)) {
     const std::vector<llama_token> prompt_tokens =
         tokenize_prompt(llama_model_get_vocab(request_.model.get()), request_.prompt);
     history_.insert(history_.end(), prompt_tokens.begin(), prompt_tokens.end());
@@ -59,7 +57,13 @@ void Generation::take_logits(llama_context* context, std::int32_t row) {
 
 void Generation::sample(llama_context* context, std::int32_t row) {
     const llama_vocab* vocab = llama_model_get_vocab(request_.model.get());
-    const llama_token token = llama_sampler_sample(sampler_.get(), context, row);
+    const float* logits = llama_get_logits_ith(context, row);
+    if (logits == nullptr) {
+        step_failed();
+        return;
+    }
+    const llama_token token =
+        greedy_choice(logits, static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
     if (llama_vocab_is_eog(vocab, token)) {
         log_info("End of generation token reached.");
         end(true);

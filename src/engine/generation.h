@@ -112,10 +112,6 @@ class Generation {
     std::size_t decoded_ = 0;
     Phase phase_ = Phase::prefilling;
     bool trusted_ = true;
-    // The greedy sampler inside a chain: the chain keeps its candidate array
-    // (one entry per vocabulary token) from one token to the next, where a
-    // bare sampler would allocate and fill a new one for every token.
-    llama_sampler_ptr sampler_;
     Utf8PieceDecoder decoder_;
     std::string held_piece_;
     llama_token held_token_ = 0;
