@@ -260,22 +260,45 @@ Status Scheduler::make_context(const GenerationRequest& request) {
 }
 
 bool Scheduler::decode_history() {
-    std::optional<std::size_t> chosen;
-    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-        if (slots_[slot] && slots_[slot]->generation->phase() == Generation::Phase::prefilling &&
-            (!chosen || slots_[slot]->admitted < slots_[*chosen]->admitted)) {
-            chosen = slot;
+    // Calls for several slots in one turn, in the order they were admitted,
+    // one call per slot, while the turn's calls hold at most kHistoryCall
+    // tokens in all: clients that arrive together get their first pieces
+    // within a turn or two, and the running slots wait no longer for their
+    // next step than one full call would make them.
+    std::vector<bool> called(slots_.size(), false);
+    std::size_t budget = kHistoryCall;
+    bool any = false;
+    for (;;) {
+        std::optional<std::size_t> chosen;
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            if (!called[slot] && slots_[slot] &&
+                slots_[slot]->generation->phase() == Generation::Phase::prefilling &&
+                (!chosen || slots_[slot]->admitted < slots_[*chosen]->admitted)) {
+                chosen = slot;
+            }
         }
+        if (!chosen) return any;
+        Generation& next = *slots_[*chosen]->generation;
+        const std::size_t size =
+            next.sender().receiver_gone()
+                ? 0
+                : history_call_sizes(next.history_length(), next.decoded()).front();
+        if (any && size > budget) return true;
+        budget -= std::min(size, budget);
+        called[*chosen] = true;
+        any = true;
+        history_call(*chosen);
     }
-    if (!chosen) return false;
-    const std::size_t slot = *chosen;
+}
+
+void Scheduler::history_call(std::size_t slot) {
     Generation& generation = *slots_[slot]->generation;
     // A reader that left since the turn began (or before its admission)
     // costs no call at all.
     if (generation.sender().receiver_gone()) {
         generation.stop_for_departed_reader();
         finish(slot);
-        return true;
+        return;
     }
     const TokenHistory& history = generation.history();
     const std::size_t length = generation.history_length();
@@ -307,7 +330,6 @@ bool Scheduler::decode_history() {
             if (generation.phase() == Generation::Phase::ended) finish(slot);
         }
     }
-    return true;
 }
 
 bool Scheduler::step() {

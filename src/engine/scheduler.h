@@ -32,14 +32,16 @@ namespace kestrovan {
 // a step either: every answer is bit for bit the one it gets alone.
 //
 // Each turn of the loop admits waiting generations to free slots in arrival
-// order, makes at most one history call (at most kHistoryCall tokens, for the
-// slot admitted first among those still decoding their history) and then one
-// step: a single decode of one token for every generation that has one ready
-// (or, for a model whose weight types do not allow that, one decode each).
-// A newcomer's history decode thus alternates with the others' steps instead
-// of freezing them. A generation whose reader is slow is parked and takes no
-// steps until there is room; one whose reader has gone is stopped at the next
-// turn, and a history call of it in progress is cut short.
+// order, makes history calls (at most kHistoryCall tokens each, at most one
+// per slot, for the slots still decoding their history in the order they
+// were admitted, while the turn's calls hold at most kHistoryCall tokens in
+// all; the first is always made) and then one step: a single decode of one
+// token for every generation that has one ready (or, for a model whose
+// weight types do not allow that, one decode each). A newcomer's history
+// decode thus alternates with the others' steps instead of freezing them. A
+// generation whose reader is slow is parked and takes no steps until there
+// is room; one whose reader has gone is stopped at the next turn, and a
+// history call of it in progress is cut short.
 //
 // The thread starts with the first generation; the context is created when
 // the first generation is admitted, for its model, and replaced when one of
@@ -102,6 +104,7 @@ class Scheduler {
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
     bool decode_history();
+    void history_call(std::size_t slot);
     bool step();
     void decode_step(const std::vector<std::size_t>& slots);
     void finish(std::size_t slot);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -360,6 +361,92 @@ TEST(Scheduler, WaitingJobsAreServedInArrivalOrder) {
                          "Decoding history (1 tokens)...", "End of generation token reached.",
                          "Decoding history (11 tokens)...", "End of generation token reached.",
                          "Decoding history (21 tokens)...", "End of generation token reached."}));
+}
+
+// What one llama_decode call was given: the sequences of its tokens and how
+// many tokens in all.
+struct DecodeCall {
+    std::set<llama_seq_id> sequences;
+    std::int32_t tokens;
+    bool operator==(const DecodeCall&) const = default;
+};
+
+void PrintTo(const DecodeCall& call, std::ostream* out) {
+    *out << "{";
+    for (llama_seq_id sequence : call.sequences) *out << " " << sequence;
+    *out << " : " << call.tokens << " }";
+}
+
+// Newcomers admitted in one turn share that turn's history calls, one call
+// each in the order they arrived, while the calls hold at most 512 tokens in
+// all; the newcomer that would go beyond waits for the next turn, after the
+// running generations have taken a step.
+TEST(Scheduler, NewcomersArrivingTogetherShareATurnOfHistoryCalls) {
+    auto engine = make_engine_keeping(WarmLimits{4, std::numeric_limits<std::uint64_t>::max()});
+    // Histories of 100, 150 and 300 tokens, + "hi": calls of 101 and 151
+    // fit into one turn, 301 more would not.
+    const std::vector<std::size_t> stored{100, 150, 300};
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        engine->sessions.histories["new " + std::to_string(k)] =
+            filler(stored[k], static_cast<llama_token>(100000 + 1000 * k));
+    }
+    std::vector<DecodeCall> calls;  // the scheduler's thread only, until the context has run
+    std::atomic<bool> first_decode = false;
+    std::atomic<bool> held = false;
+    auto record = std::make_shared<DecodeRecord>();
+    record->before_decode = [&](const llama_batch& batch) {
+        DecodeCall call{{}, batch.n_tokens};
+        for (std::int32_t i = 0; i < batch.n_tokens; ++i) call.sequences.insert(batch.seq_id[i][0]);
+        calls.push_back(call);
+        // The running session's first call waits until the newcomers all wait.
+        if (first_decode.exchange(true)) return;
+        held = hold_until([&] { return engine->scheduler.waiting() == stored.size(); });
+    };
+    net::io_context context;
+    engine->calls = recording_calls(record);
+    std::vector<std::optional<testing::JobRun>> runs(stored.size() + 1);
+    auto serve = [&](std::size_t k, std::string session) -> net::awaitable<void> {
+        runs[k] = co_await testing::read_job(
+            start_job(co_await net::this_coro::executor, engine, "hi", session));
+    };
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            const auto executor = co_await net::this_coro::executor;
+            net::co_spawn(executor, serve(0, "running"), net::detached);
+            co_await until([&] { return first_decode.load(); });
+            for (std::size_t k = 0; k < stored.size(); ++k) {
+                net::co_spawn(executor, serve(k + 1, "new " + std::to_string(k)), net::detached);
+                co_await until([&] { return engine->scheduler.waiting() == k + 1; });
+            }
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+    engine->calls = LlamaCalls{};
+
+    ASSERT_TRUE(held) << "the newcomers never waited together";
+    for (const auto& run : runs) {
+        ASSERT_TRUE(run && run->outcome);
+        EXPECT_EQ(run->pieces, kGreetingPieces);
+    }
+    // The running session in slot 0 decodes "hi" and takes its first step;
+    // then the newcomers, in slots 1, 2 and 3, come in one turn.
+    SCOPED_TRACE(::testing::PrintToString(calls));
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(calls[0], (DecodeCall{{0}, 1}));
+    EXPECT_EQ(calls[1], (DecodeCall{{0}, 1}));
+    EXPECT_EQ(calls[2], (DecodeCall{{1}, 101}));
+    EXPECT_EQ(calls[3], (DecodeCall{{2}, 151}));
+    // Steps of the running generations (one decode, or one each where steps
+    // do not share a decode), then the third newcomer's call.
+    const auto third = std::find(calls.begin(), calls.end(), DecodeCall{{3}, 301});
+    ASSERT_NE(third, calls.end());
+    ASSERT_GT(third - calls.begin(), 4);
+    for (auto call = calls.begin() + 4; call != third; ++call) {
+        EXPECT_EQ(call->tokens, static_cast<std::int32_t>(call->sequences.size()))
+            << "only steps come between the turns";
+        EXPECT_FALSE(call->sequences.contains(3));
+    }
 }
 
 // An answer closed while its history is decoded stops the job in the call
