@@ -190,6 +190,7 @@ void Scheduler::admit_one(Waiting& next) {
         threads_ = threads;
         Status made = make_context(generation->request());
         if (!made) {
+            generation->sender().release();
             next.done(std::move(made).error());
             return;
         }
@@ -201,6 +202,7 @@ void Scheduler::admit_one(Waiting& next) {
 
     std::optional<SlotStore::Claim> claim = store_.claim(generation->request().session);
     if (!claim) {
+        generation->sender().release();
         next.done(Error::from("no free slot").wrap("Context init failed"));
         return;
     }
@@ -414,7 +416,10 @@ void Scheduler::stop_everything() {
         std::lock_guard lock(shared_->mutex);
         waiting.swap(shared_->waiting);
     }
-    for (Waiting& left : waiting) left.done(stopped);
+    for (Waiting& left : waiting) {
+        left.request.sender.release();
+        left.done(stopped);
+    }
     context_.reset();
     model_.reset();
 }

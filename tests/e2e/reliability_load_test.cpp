@@ -253,8 +253,8 @@ TEST_F(ReliabilityLoad, AReaderThatStopsLosesNoPieceAndCostsNoMemory) {
 }
 
 TEST_F(ReliabilityLoad, FiftyClientsLeavingMidGenerationLeaveNothingRunning) {
-    // Two finished generations first: the model is loaded and the store of
-    // kept contexts holds what it holds at most.
+    // Two finished generations first: the model is loaded and the shared
+    // context with its slots is made.
     for (const char* session : {"warm-0", "warm-1"}) {
         ASSERT_TRUE(ask(std::string(R"({"prompt":"hi","session_id":")") + session + R"("})"));
     }
@@ -262,56 +262,69 @@ TEST_F(ReliabilityLoad, FiftyClientsLeavingMidGenerationLeaveNothingRunning) {
     const auto baseline = testing::resident_bytes(service_.pid());
     ASSERT_TRUE(baseline);
 
-    std::atomic<bool> sampling{true};
-    std::uint64_t peak = *baseline;
-    std::thread sampler([&] {
-        while (sampling) {
-            if (auto now = testing::resident_bytes(service_.pid())) peak = std::max(peak, *now);
-            std::this_thread::sleep_for(50ms);
-        }
-    });
-
+    // Fifty clients that each leave mid-generation without a close
+    // handshake; returns the peak resident memory while they run and end.
     constexpr int kLeavers = 50;
-    std::mt19937 random(8);
-    std::vector<std::thread> leavers;
-    std::atomic<int> started{0};
-    for (int i = 0; i < kLeavers; ++i) {
-        const int read_before_leaving = static_cast<int>(random() % 300);
-        leavers.emplace_back([&, i, read_before_leaving] {
-            StreamClient client(port(), kPatience);
-            if (!client.upgraded()) return;
-            if (!client.send_text(R"({"prompt":"loop","session_id":"leaver-)" + std::to_string(i) +
-                                  R"("})"))
-                return;
-            ++started;
-            for (int k = 0; k < read_before_leaving; ++k) {
-                if (!client.next_frame()) return;
+    int waves = 0;
+    auto leave_in_a_wave = [&](std::uint32_t seed) {
+        std::atomic<bool> sampling{true};
+        std::uint64_t peak = *baseline;
+        std::thread sampler([&] {
+            while (sampling) {
+                if (auto now = testing::resident_bytes(service_.pid())) peak = std::max(peak, *now);
+                std::this_thread::sleep_for(50ms);
             }
-            // Gone without a close handshake, with pieces still unread.
         });
-    }
-    for (auto& leaver : leavers) leaver.join();
-    EXPECT_EQ(started, kLeavers);
+        std::mt19937 random(seed);
+        std::vector<std::thread> leavers;
+        std::atomic<int> started{0};
+        for (int i = 0; i < kLeavers; ++i) {
+            const int read_before_leaving = static_cast<int>(random() % 300);
+            leavers.emplace_back([&, i, read_before_leaving] {
+                StreamClient client(port(), kPatience);
+                if (!client.upgraded()) return;
+                if (!client.send_text(R"({"prompt":"loop","session_id":"leaver-)" +
+                                      std::to_string(seed) + "-" + std::to_string(i) + R"("})"))
+                    return;
+                ++started;
+                for (int k = 0; k < read_before_leaving; ++k) {
+                    if (!client.next_frame()) return;
+                }
+                // Gone without a close handshake, with pieces still unread.
+            });
+        }
+        for (auto& leaver : leavers) leaver.join();
+        EXPECT_EQ(started, kLeavers);
+        ++waves;
 
-    // Every job notices and ends; then nothing runs any more.
-    EXPECT_TRUE(service_.wait_for_output_count("[INFO] Client disconnected during generation.\n",
-                                               kLeavers, kPatience));
-    EXPECT_TRUE(
-        service_.wait_for_output_count("[INFO] Inference complete.\n", kLeavers + 2, kPatience));
-    EXPECT_TRUE(testing::wait_until_idle(service_.pid(), 1s, kPatience));
-    sampling = false;
-    sampler.join();
+        // Every job notices and ends; then nothing runs any more.
+        EXPECT_TRUE(service_.wait_for_output_count(
+            "[INFO] Client disconnected during generation.\n", kLeavers * waves, kPatience));
+        EXPECT_TRUE(service_.wait_for_output_count("[INFO] Inference complete.\n",
+                                                   kLeavers * waves + 2, kPatience));
+        EXPECT_TRUE(testing::wait_until_idle(service_.pid(), 1s, kPatience));
+        sampling = false;
+        sampler.join();
+        return peak;
+    };
+    const std::uint64_t first_peak = leave_in_a_wave(8);
+    const std::uint64_t second_peak = leave_in_a_wave(9);
     const auto after = testing::resident_bytes(service_.pid());
     ASSERT_TRUE(after);
-    // Back near the baseline: the allocator keeps some freed memory, but far
-    // from what fifty contexts took at their peak (half of them kept would fail).
-    EXPECT_LT(*after, *baseline + (peak - *baseline) / 2)
-        << "baseline " << *baseline << ", peak " << peak;
+    // Memory is laid out for the slots when the first request comes and the
+    // clients beyond them wait: fifty more leavers take no more memory than
+    // the first fifty did (the allocator's slack aside); what a job held is
+    // given back, or a second wave would climb higher.
+    constexpr std::uint64_t kSlack = 8 * 1024 * 1024;
+    EXPECT_LE(second_peak, first_peak + kSlack)
+        << "baseline " << *baseline << ", first peak " << first_peak;
+    EXPECT_LE(*after, first_peak + kSlack);
 
     const auto next = ask(R"({"prompt":"hi","session_id":"after"})");
     EXPECT_EQ(next, kGreetingAnswer);
-    measured("leavers: " + std::to_string(kLeavers) + " left mid-generation; resident memory " +
-             megabytes(*baseline) + " before, " + megabytes(peak) + " at the peak, " +
+    measured("leavers: two waves of " + std::to_string(kLeavers) +
+             " left mid-generation; resident memory " + megabytes(*baseline) + " before, " +
+             megabytes(first_peak) + " and " + megabytes(second_peak) + " at the peaks, " +
              megabytes(*after) + " after; processor idle afterwards; next request whole");
 }
 
