@@ -219,13 +219,17 @@ std::optional<std::string> find_exchange_fault(const ConnectionOutcome& outcome,
         if (upgraded) return std::string("no answer to a valid upgrade request");
         return std::nullopt;
     }
+    // A request that asks to hear "100 Continue" before it sends its body
+    // gets that interim answer first when its body has not arrived yet.
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string_view received = outcome.received;
+    if (received.starts_with(kContinue)) received.remove_prefix(kContinue.size());
+    if (received.empty()) return std::string("only an interim 100 Continue, no answer");
     unsigned status = 0;
     std::size_t head_size = 0;
-    if (auto fault = check_first_head(outcome.received, status, head_size)) return fault;
+    if (auto fault = check_first_head(received, status, head_size)) return fault;
     if (upgraded && status != 101) return "a valid upgrade answered with " + std::to_string(status);
-    if (status == 101) {
-        return check_server_frames(std::string_view(outcome.received).substr(head_size));
-    }
+    if (status == 101) return check_server_frames(received.substr(head_size));
     return std::nullopt;
 }
 
