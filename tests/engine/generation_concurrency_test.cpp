@@ -30,38 +30,20 @@ TEST_F(GenerationLoopTest, ReaderGoneDuringGeneration) {
     net::io_context io;
     TokenQueuePair queue = make_token_queue(io.get_executor(), 1);
     TokenReceiver& receiver = queue.receiver;
-    ::testing::internal::CaptureStdout();
-    std::optional<Result<TokenHistory>> result;
     std::optional<std::string> first;
-    {
-        SlotStore store(WarmLimits{0, 0});
-        Scheduler scheduler(store);
-        net::co_spawn(
-            io,
-            [&, request = GenerationRequest{model_,
-                                            steps_share_decodes_,
-                                            "s",
-                                            "hi",
-                                            {},
-                                            std::move(queue.sender),
-                                            {}}]() mutable -> net::awaitable<void> {
-                result.emplace(co_await scheduler.generate(std::move(request)));
-            },
-            net::detached);
-        net::co_spawn(
-            io,
-            [&]() -> net::awaitable<void> {
-                first = co_await receiver.next();
-                receiver.close();
-            },
-            net::detached);
-        io.run();
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            first = co_await receiver.next();
+            receiver.close();
+        },
+        net::detached);
+    Ended ended = generate_alone(io, std::move(queue.sender), "hi", {}, {});
+    const std::string& out = ended.out;
 
     ASSERT_EQ(first, " Hello");
-    ASSERT_TRUE(result && *result) << result->error().chain();
-    const TokenHistory& history = result->value();
+    ASSERT_TRUE(ended.history) << ended.history.error().chain();
+    const TokenHistory& history = ended.history.value();
     ASSERT_GE(history.size(), 2u);
     const std::size_t appended = history.size() - 1;
     ASSERT_LT(appended, kGreetingTokens.size());

@@ -103,15 +103,16 @@ class GenerationLoopTest : public ::testing::Test {
         if (!model_) GTEST_SKIP() << "no scripted model";
     }
 
-    // Runs one generation on a scheduler of its own (one slot, nothing kept)
-    // with a queue roomy enough never to fill, then reads everything the queue
-    // delivered. With `reader_gone` the receiving end is closed before the
-    // generation starts.
-    static Outcome generate(const std::string& prompt, TokenHistory history,
-                            const LlamaCalls& calls = {}, bool reader_gone = false) {
-        net::io_context io;
-        auto [sender, receiver] = make_token_queue(io.get_executor(), 10000);
-        if (reader_gone) receiver.close();
+    // What a generation ended with, and what it wrote on standard output.
+    struct Ended {
+        Result<TokenHistory> history;
+        std::string out;
+    };
+
+    // Runs one generation of `prompt` after `history` on a scheduler of its
+    // own (one slot, nothing kept), its pieces going to `sender`.
+    static Ended generate_alone(net::io_context& io, TokenSender sender, const std::string& prompt,
+                                TokenHistory history, const LlamaCalls& calls) {
         ::testing::internal::CaptureStdout();
         std::optional<Result<TokenHistory>> generated;
         {
@@ -129,11 +130,23 @@ class GenerationLoopTest : public ::testing::Test {
             io.restart();
         }
         std::string out = ::testing::internal::GetCapturedStdout();
-        std::vector<std::string> delivered = drain(io, receiver);
-        Result<TokenHistory> result =
-            generated ? std::move(*generated)
-                      : Result<TokenHistory>(Error::from("the generation did not end"));
-        return Outcome{std::move(result), std::move(delivered), std::move(out)};
+        return Ended{generated ? std::move(*generated)
+                               : Result<TokenHistory>(Error::from("the generation did not end")),
+                     std::move(out)};
+    }
+
+    // Runs one generation alone with a queue roomy enough never to fill, then
+    // reads everything the queue delivered. With `reader_gone` the receiving
+    // end is closed before the generation starts.
+    static Outcome generate(const std::string& prompt, TokenHistory history,
+                            const LlamaCalls& calls = {}, bool reader_gone = false) {
+        net::io_context io;
+        TokenQueuePair queue = make_token_queue(io.get_executor(), 10000);
+        if (reader_gone) queue.receiver.close();
+        Ended ended =
+            generate_alone(io, std::move(queue.sender), prompt, std::move(history), calls);
+        std::vector<std::string> delivered = drain(io, queue.receiver);
+        return Outcome{std::move(ended.history), std::move(delivered), std::move(ended.out)};
     }
 
     static std::vector<std::string> responses(const std::vector<std::string>& pieces) {

@@ -2,7 +2,6 @@
 #include "engine/generation.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <memory>
 #include <optional>
@@ -200,24 +199,10 @@ TEST_F(GenerationLoopTest, StopsAtThePositionLimit) {
     const TokenHistory stored = filler(6143);
     std::optional<Outcome> result;
     std::string opening;
-    std::thread confined([&] {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-            cpu_set_t two;
-            CPU_ZERO(&two);
-            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &two);
-                    ++kept;
-                }
-            }
-            sched_setaffinity(0, sizeof two, &two);
-        }
+    testing::on_two_processors([&] {
         opening = opening_lines(6144);
         result.emplace(generate("loop", stored));
     });
-    confined.join();
     ASSERT_TRUE(result);
     Outcome& outcome = *result;
     ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
@@ -259,31 +244,11 @@ TEST_F(GenerationLoopTest, ReaderGoneAfterTheHistoryDecode) {
         receiver.close();
         return code;
     };
-    ::testing::internal::CaptureStdout();
-    std::optional<Result<TokenHistory>> generated;
-    {
-        SlotStore store(WarmLimits{0, 0});
-        Scheduler scheduler(store);
-        net::co_spawn(
-            io,
-            [&, request = GenerationRequest{model_,
-                                            steps_share_decodes_,
-                                            "s",
-                                            "hi",
-                                            {},
-                                            std::move(queue.sender),
-                                            calls}]() mutable -> net::awaitable<void> {
-                generated.emplace(co_await scheduler.generate(std::move(request)));
-            },
-            net::detached);
-        io.run();
-        io.restart();
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(generated && *generated) << generated->error().chain();
-    EXPECT_EQ(out, opening_lines(1) + kStarting + " Hello" + kDisconnected);
+    Ended ended = generate_alone(io, std::move(queue.sender), "hi", {}, calls);
+    ASSERT_TRUE(ended.history) << ended.history.error().chain();
+    EXPECT_EQ(ended.out, opening_lines(1) + kStarting + " Hello" + kDisconnected);
     EXPECT_TRUE(drain(io, receiver).empty());
-    EXPECT_EQ(generated->value(), TokenHistory{script::kHi.id});
+    EXPECT_EQ(ended.history.value(), TokenHistory{script::kHi.id});
 }
 
 // What the history decode hands to llama_decode: calls of at most 512 tokens

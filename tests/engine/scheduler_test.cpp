@@ -10,7 +10,6 @@
 // handed over; nothing waits for a time.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,28 +75,6 @@ bool batch_has(const llama_batch& batch, llama_seq_id sequence, llama_pos positi
     return false;
 }
 
-// Runs `work` on a thread confined to two processors: the scheduler's thread
-// it starts inherits that, and decodes with one thread.
-void on_two_processors(const std::function<void()>& work) {
-    std::thread confined([&] {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-            cpu_set_t two;
-            CPU_ZERO(&two);
-            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &two);
-                    ++kept;
-                }
-            }
-            sched_setaffinity(0, sizeof two, &two);
-        }
-        work();
-    });
-    confined.join();
-}
-
 // A session in a scenario: its stored history of distinct tokens, answered
 // with the greeting, and the moment it joins: with the first session, or
 // when an earlier session's decode reaches a position (the position of a
@@ -160,7 +137,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
 
             // Each alone, on an engine of one slot, decoding with one thread.
             std::vector<Turn> alone(count);
-            on_two_processors([&] {
+            testing::on_two_processors([&] {
                 for (std::size_t k = 0; k < count; ++k) {
                     auto engine = make_test_engine(model.path, kNone);
                     engine->sessions.histories[sessions[k]] = stored[k];

@@ -1,9 +1,12 @@
 // The engine as tests use it: the process's one backend, fresh engines, jobs read to their end.
 #include "support/test_engine.h"
 
+#include <sched.h>
+
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +59,26 @@ JobRun run_job(std::shared_ptr<Engine> engine, std::string prompt,
     context.run();
     if (!run) throw std::runtime_error("the job did not finish");
     return std::move(*run);
+}
+
+void on_two_processors(const std::function<void()>& work) {
+    std::thread confined([&] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &two);
+                    ++kept;
+                }
+            }
+            sched_setaffinity(0, sizeof two, &two);
+        }
+        work();
+    });
+    confined.join();
 }
 
 }  // namespace kestrovan::testing

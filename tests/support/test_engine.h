@@ -1,6 +1,7 @@
 // The engine as tests use it: the process's one backend, fresh engines, jobs read to their end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,5 +36,10 @@ boost::asio::awaitable<JobRun> read_job(JobAnswer answer);
 // Starts one job and reads it to its end, on a context of its own.
 JobRun run_job(std::shared_ptr<Engine> engine, std::string prompt,
                std::optional<std::string> session_id);
+
+// Runs `work` on a thread confined to two processors of those this process
+// may use, and waits for it: a scheduler thread started from it inherits the
+// confinement and decodes with one thread.
+void on_two_processors(const std::function<void()>& work);
 
 }  // namespace kestrovan::testing
