@@ -1,4 +1,4 @@
-// The threads for blocking work (loading, generation), apart from those that serve connections.
+// The threads for blocking work (model loading), apart from those that serve connections.
 #pragma once
 
 #include <condition_variable>
@@ -7,35 +7,26 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/error.h"
+#include "engine/hand_back.h"
 
 namespace kestrovan {
 
-// Threads for blocking work (model loading, generation), kept apart from the
-// threads that serve connections so that a long generation never holds up a
-// request.
+// Threads for blocking work (model loading), kept apart from the threads
+// that serve connections so that a long load never holds up a request.
 //
-// Work goes to the thread that became idle most recently. llama.cpp's CPU
+// Work goes to the thread that became idle most recently, so that work
+// arriving one piece after another is served by one thread: llama.cpp's CPU
 // backend keeps a team of OpenMP worker threads for each thread that calls
-// into it; when consecutive generations run on the same thread they find that
-// team ready, where a new thread would build a team of its own (more threads,
-// colder caches, about a fifth slower generation measured with 64 threads
-// taking turns). Concurrent work still spreads over as many threads as it
-// needs, up to the limit; beyond it, work waits for a thread in arrival order.
+// into it. Concurrent work still spreads over as many threads as it needs,
+// up to the limit; beyond it, work waits for a thread in arrival order.
 class BlockingPool {
   public:
     // One piece of work; it must not throw.
@@ -91,56 +82,24 @@ class BlockingPool {
 BlockingPool& blocking_pool();
 
 // Runs `work` on the blocking pool and resumes the awaiting coroutine on its
-// own executor with the result. A fault inside `work` (an exception escaping
-// it) comes back as an error value carrying the fault's description.
-//
-// The work and its result live in a state shared by the worker and the
-// awaiting coroutine, so a coroutine that is destroyed while it waits (its
-// runtime shut down, say) leaves nothing behind that the worker would still
-// write to. Once it has handed the result over, the worker no longer touches
-// the caller's executor: the guard that keeps the executor running goes with
-// the resumption.
+// own executor with the result (see await_hand_back). A fault inside `work`
+// (an exception escaping it) comes back as an error value carrying the
+// fault's description.
 template <class Work>
 auto run_blocking(Work work) -> boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> {
-    namespace net = boost::asio;
-    using Value = std::invoke_result_t<Work&>;
-    struct Shared {
-        explicit Shared(Work w) : work(std::move(w)) {}
-        Work work;
-        std::optional<Value> value;
-        std::exception_ptr fault;
-    };
-    auto shared = std::make_shared<Shared>(std::move(work));
-    auto executor = co_await net::this_coro::executor;
-    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [shared, executor](auto handler) {
-            blocking_pool().post_function([shared, handler = std::move(handler),
-                                           guard = net::make_work_guard(executor),
-                                           executor]() mutable {
+    using Outcome = Result<std::invoke_result_t<Work&>>;
+    return await_hand_back<Outcome>([work = std::move(work)](auto hand_back) mutable {
+        blocking_pool().post_function(
+            [work = std::move(work), hand_back = std::move(hand_back)]() mutable {
                 try {
-                    shared->value.emplace(shared->work());
+                    hand_back(Outcome(work()));
+                } catch (const std::exception& caught) {
+                    hand_back(Outcome(Error::from(caught.what())));
                 } catch (...) {
-                    shared->fault = std::current_exception();
+                    hand_back(Outcome(Error::from("unknown fault")));
                 }
-                auto resume_on = net::get_associated_executor(handler, executor);
-                net::post(resume_on,
-                          [handler = std::move(handler), guard = std::move(guard)]() mutable {
-                              guard.reset();
-                              std::move(handler)();
-                          });
             });
-        },
-        net::use_awaitable);
-    if (shared->fault) {
-        try {
-            std::rethrow_exception(shared->fault);
-        } catch (const std::exception& caught) {
-            co_return Error::from(caught.what());
-        } catch (...) {
-            co_return Error::from("unknown fault");
-        }
-    }
-    co_return std::move(*shared->value);
+    });
 }
 
 }  // namespace kestrovan
