@@ -77,8 +77,7 @@ struct Session {
         return waiting.size() < kMaxWaitingRequests && waiting_bytes < kMaxWaitingBytes;
     }
 
-    // Stops the job whose answer is being forwarded: its next push fails and
-    // llama.cpp stops its decode under way.
+    // Stops the job whose answer is being forwarded (see JobAnswer::close).
     void end() {
         ending = true;
         if (current) current->close();
@@ -166,8 +165,8 @@ net::awaitable<void> serve_messages(WebSocketStream& socket, Session& session,
         session.current = &answer;
         const bool sent = co_await forward_answer(socket, answer, session);
         session.current = nullptr;
-        // Closes the queue if the job still runs (the connection is ending):
-        // its next push fails and the generation stops.
+        // Closes the answer if the job still runs (the connection is ending),
+        // which stops the job.
         answer.close();
         if (!sent) {
             // A connection that cannot be written to is over: the pending

@@ -7,14 +7,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "common/activity_log.h"
+#include "engine/hand_back.h"
 #include "engine/history_layout.h"
 #include "engine/machine.h"
 
@@ -64,32 +58,10 @@ Scheduler::~Scheduler() {
 }
 
 net::awaitable<Result<TokenHistory>> Scheduler::generate(GenerationRequest request) {
-    // The result lives in a state shared by the scheduler's thread and the
-    // awaiting coroutine, so a coroutine destroyed while it waits leaves
-    // nothing behind that the thread would still write to.
-    auto ended = std::make_shared<std::optional<Result<TokenHistory>>>();
-    auto executor = co_await net::this_coro::executor;
-    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [&request, ended, executor, this](auto handler) {
-            using Handler = std::decay_t<decltype(handler)>;
-            auto resume = std::make_shared<Handler>(std::move(handler));
-            // The guard keeps the caller's executor running until the result
-            // has been handed back; it goes with the resumption, so that the
-            // scheduler's thread does not touch the executor after the post.
-            auto guard = std::make_shared<net::executor_work_guard<net::any_io_executor>>(executor);
-            submit(
-                std::move(request), [ended, resume, guard, executor](Result<TokenHistory> result) {
-                    ended->emplace(std::move(result));
-                    auto resume_on = net::get_associated_executor(*resume, executor);
-                    net::post(resume_on,
-                              [handler = std::move(*resume), work = std::move(*guard)]() mutable {
-                                  work.reset();
-                                  std::move(handler)();
-                              });
-                });
-        },
-        net::use_awaitable);
-    co_return std::move(**ended);
+    return await_hand_back<Result<TokenHistory>>(
+        [this, request = std::move(request)](Done hand_back) mutable {
+            submit(std::move(request), std::move(hand_back));
+        });
 }
 
 bool Scheduler::idle() const {
@@ -281,31 +253,28 @@ bool Scheduler::decode_history() {
         }
         if (!chosen) return any;
         Generation& next = *slots_[*chosen]->generation;
-        const std::size_t size =
-            next.sender().receiver_gone()
-                ? 0
-                : history_call_sizes(next.history_length(), next.decoded()).front();
+        // A reader that left since the turn began (or before its admission)
+        // costs no call at all.
+        if (next.sender().receiver_gone()) {
+            next.stop_for_departed_reader();
+            finish(*chosen);
+            any = true;
+            continue;
+        }
+        const std::size_t size = history_call_sizes(next.history_length(), next.decoded()).front();
         if (any && size > budget) return true;
         budget -= std::min(size, budget);
         called[*chosen] = true;
         any = true;
-        history_call(*chosen);
+        history_call(*chosen, next.decoded() + size);
     }
 }
 
-void Scheduler::history_call(std::size_t slot) {
+void Scheduler::history_call(std::size_t slot, std::size_t end) {
     Generation& generation = *slots_[slot]->generation;
-    // A reader that left since the turn began (or before its admission)
-    // costs no call at all.
-    if (generation.sender().receiver_gone()) {
-        generation.stop_for_departed_reader();
-        finish(slot);
-        return;
-    }
     const TokenHistory& history = generation.history();
     const std::size_t length = generation.history_length();
     const std::size_t first = generation.decoded();
-    const std::size_t end = first + history_call_sizes(length, first).front();
     batch_.clear();
     for (std::size_t position = first; position < end; ++position) {
         batch_.add(history[position], static_cast<llama_pos>(position),
@@ -377,33 +346,29 @@ void Scheduler::decode_step(const std::vector<std::size_t>& slots) {
 }
 
 void Scheduler::finish(std::size_t slot) {
+    const Generation& generation = *slots_[slot]->generation;
+    std::optional<std::vector<llama_token>> kept;
+    if (generation.trusted()) kept = generation.prefilled();
+    close_slot(slot, std::move(kept), generation.history());
+}
+
+void Scheduler::fail(std::size_t slot, Error error) {
+    close_slot(slot, std::nullopt, std::move(error));
+}
+
+void Scheduler::close_slot(std::size_t slot, std::optional<std::vector<llama_token>> kept,
+                           Result<TokenHistory> result) {
     std::unique_ptr<Active> active = std::move(slots_[slot]);
     Generation& generation = *active->generation;
     generation.sender().watch_room({});
-    std::optional<std::vector<llama_token>> kept;
-    if (generation.trusted()) {
-        kept = generation.prefilled();
-    } else {
+    if (!kept && context_) {
         llama_memory_seq_rm(llama_get_memory(context_.get()), static_cast<llama_seq_id>(slot), -1,
                             -1);
     }
     store_.release(slot, generation.request().session, std::move(kept));
-    TokenHistory history = generation.history();
+    // Nothing of the job's queue is touched once its caller has the result.
     generation.sender().release();
-    active->done(std::move(history));
-}
-
-void Scheduler::fail(std::size_t slot, Error error) {
-    std::unique_ptr<Active> active = std::move(slots_[slot]);
-    Generation& generation = *active->generation;
-    generation.sender().watch_room({});
-    if (context_) {
-        llama_memory_seq_rm(llama_get_memory(context_.get()), static_cast<llama_seq_id>(slot), -1,
-                            -1);
-    }
-    store_.release(slot, generation.request().session, std::nullopt);
-    generation.sender().release();
-    active->done(std::move(error));
+    active->done(std::move(result));
 }
 
 void Scheduler::stop_everything() {

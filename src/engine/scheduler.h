@@ -104,11 +104,17 @@ class Scheduler {
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
     bool decode_history();
-    void history_call(std::size_t slot);
+    // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
+    void history_call(std::size_t slot, std::size_t end);
     bool step();
     void decode_step(const std::vector<std::size_t>& slots);
     void finish(std::size_t slot);
     void fail(std::size_t slot, Error error);
+    // Ends the generation in `slot`: the slot is kept with `kept`, the tokens
+    // its history decode wrote, or emptied without; then the caller is handed
+    // `result`.
+    void close_slot(std::size_t slot, std::optional<std::vector<llama_token>> kept,
+                    Result<TokenHistory> result);
     void stop_everything();
 
     static bool abort_requested(void* scheduler);

@@ -29,9 +29,9 @@ struct TokenQueueState {
     std::deque<std::string> values;
     const std::size_t capacity;
     std::size_t senders = 0;
-    bool receiver_gone = false;
-    // A copy of receiver_gone that is read without the lock.
-    std::atomic<bool> receiver_gone_flag = false;
+    // Set under the mutex; read under it, or without it by senders that
+    // only ask whether to go on.
+    std::atomic<bool> receiver_gone = false;
     // Set when try_push found the queue full; the next value taken calls the watcher.
     bool sender_waits_for_room = false;
     std::function<void()> room_watcher;
@@ -128,7 +128,7 @@ TokenSender::TryPush TokenSender::try_push(const std::string& value) {
 }
 
 bool TokenSender::receiver_gone() const noexcept {
-    return !state_ || state_->receiver_gone_flag.load(std::memory_order_acquire);
+    return !state_ || state_->receiver_gone.load(std::memory_order_acquire);
 }
 
 void TokenSender::watch_room(std::function<void()> watcher) {
@@ -162,8 +162,7 @@ void TokenReceiver::close() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone) return;
-        state_->receiver_gone = true;
-        state_->receiver_gone_flag.store(true, std::memory_order_release);
+        state_->receiver_gone.store(true, std::memory_order_release);
         state_->values.clear();
         watcher = state_->room_watcher;
     }
