@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/expected_records.h"
+#include "support/job_log.h"
 #include "support/model_free_directory.h"
 #include "support/process_cpu.h"
 #include "support/raw_connection.h"
@@ -127,9 +128,7 @@ TEST_F(GenerateEndpointTest, AClientThatClosesMidGenerationStopsIt) {
         ASSERT_TRUE(service_.wait_for_output("[INFO] Starting token generation...\n", kPatience));
         ASSERT_TRUE(service_.wait_for_output(" loop loop loop", kPatience));
     }
-    ASSERT_TRUE(
-        service_.wait_for_output("[INFO] Client disconnected during generation.\n", kPatience));
-    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
+    ASSERT_TRUE(testing::ended_after_its_client_left(service_, kPatience));
     EXPECT_TRUE(testing::wait_until_idle(service_.pid()));
 
     const Reply reply = post_generate(service_.port(), R"({"prompt":"hi"})");
@@ -149,12 +148,7 @@ TEST_F(GenerateEndpointTest, AClientThatClosesDuringTheHistoryDecodeStopsIt) {
             generate_request(R"({"prompt":")" + prompt + R"(","session_id":"gone"})")));
         ASSERT_TRUE(service_.wait_for_output("Decoding history (6001 tokens)...", kPatience));
     }
-    ASSERT_TRUE(
-        service_.wait_for_output("[INFO] Client disconnected during generation.\n", kPatience));
-    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
-    const std::string output = service_.standard_output();
-    EXPECT_LT(output.find("Client disconnected during generation."),
-              output.find("Inference complete."));
+    ASSERT_TRUE(testing::ended_after_its_client_left(service_, kPatience));
     EXPECT_TRUE(testing::wait_until_idle(service_.pid()));
 
     const Reply reply = post_generate(service_.port(), R"({"prompt":"hi"})");

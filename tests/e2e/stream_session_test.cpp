@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/expected_records.h"
+#include "support/job_log.h"
 #include "support/model_free_directory.h"
 #include "support/process_cpu.h"
 #include "support/service_process.h"
@@ -245,12 +246,7 @@ TEST_F(StreamSessionTest, AnswersACloseDuringAnAnswerAndStopsTheJob) {
         }
         ASSERT_EQ(frame->payload, record(" loop", false)) << "the answer ended before the close";
     }
-    ASSERT_TRUE(
-        service_.wait_for_output("[INFO] Client disconnected during generation.\n", kPatience));
-    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
-    const std::string output = service_.standard_output();
-    EXPECT_LT(output.find("Client disconnected during generation."),
-              output.find("Inference complete."));
+    ASSERT_TRUE(testing::ended_after_its_client_left(service_, kPatience));
     // Nothing after the close: the service ends the connection.
     std::string after_close;
     EXPECT_TRUE(client.connection().wait_for_close(&after_close));
@@ -341,12 +337,7 @@ TEST_F(StreamSessionTest, AClientThatGoesAwayStopsItsGeneration) {
         // The client disappears without a close handshake, leaving the
         // service's next messages unread.
     }
-    ASSERT_TRUE(
-        service_.wait_for_output("[INFO] Client disconnected during generation.\n", kPatience));
-    ASSERT_TRUE(service_.wait_for_output("[INFO] Inference complete.\n", kPatience));
-    const std::string output = service_.standard_output();
-    EXPECT_LT(output.find("Client disconnected during generation."),
-              output.find("Inference complete."));
+    ASSERT_TRUE(testing::ended_after_its_client_left(service_, kPatience));
     EXPECT_TRUE(testing::wait_until_idle(service_.pid()));
 
     StreamClient next(service_.port());
