@@ -1,4 +1,4 @@
-// The threads for blocking work (model loading), apart from those that serve connections.
+// The threads for blocking work (loading, tokenising), apart from those that serve connections.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +19,7 @@
 
 namespace kestrovan {
 
-// Threads for blocking work (model loading), kept apart from the threads
+// Threads for blocking work (model loading, tokenising prompts), kept apart from the threads
 // that serve connections so that a long load never holds up a request.
 //
 // Work goes to the thread that became idle most recently, so that work

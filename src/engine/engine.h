@@ -1,6 +1,7 @@
 // The one engine of the process: backend, model slot and path, sessions, slots, scheduler, calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,10 +39,12 @@ struct SessionHistories {
 // decodes. `model_path` and `backend` never change.
 struct Engine {
     Engine(std::shared_ptr<LlamaBackend> llama_backend, std::string configured_model_path,
-           WarmLimits warm_limits = default_warm_limits())
+           WarmLimits warm_limits = default_warm_limits(),
+           std::chrono::milliseconds stuck_reader_bound = kStuckReaderBound)
         : backend(std::move(llama_backend)),
           model_path(std::move(configured_model_path)),
-          warm(warm_limits) {}
+          warm(warm_limits),
+          scheduler(warm, stuck_reader_bound) {}
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -55,7 +58,7 @@ struct Engine {
     // Read by each job when it starts.
     LlamaCalls calls;
     // Last: its thread ends before the slots go.
-    Scheduler scheduler{warm};
+    Scheduler scheduler;
 };
 
 }  // namespace kestrovan

@@ -28,14 +28,19 @@ int generation_threads(std::optional<int> processors) {
     return std::max(1, *processors - 1);
 }
 
-Generation::Generation(GenerationRequest request)
-    : request_(std::move(request)), history_(std::move(request_.history)) {
+TokenHistory history_to_decode(const llama_model* model, TokenHistory stored,
+                               std::string_view prompt, const LlamaCalls& calls) {
     const std::vector<llama_token> prompt_tokens =
-        tokenize_prompt(llama_model_get_vocab(request_.model.get()), request_.prompt);
-    history_.insert(history_.end(), prompt_tokens.begin(), prompt_tokens.end());
-    cut_history(history_);
-    prefill_length_ = history_.size();
+        calls.tokenize(llama_model_get_vocab(model), prompt);
+    stored.insert(stored.end(), prompt_tokens.begin(), prompt_tokens.end());
+    cut_history(stored);
+    return stored;
 }
+
+Generation::Generation(GenerationRequest request)
+    : request_(std::move(request)),
+      history_(std::move(request_.history)),
+      prefill_length_(history_.size()) {}
 
 void Generation::start_prefill(std::size_t reused) {
     decoded_ = reused;
@@ -91,6 +96,9 @@ void Generation::deliver(std::string piece, llama_token token) {
         case TokenSender::TryPush::full:
             held_piece_ = std::move(piece);
             held_token_ = token;
+            // A retry that finds the queue still full does not restart the
+            // wait: the reader has taken nothing since.
+            if (phase_ != Phase::parked) parked_since_ = std::chrono::steady_clock::now();
             phase_ = Phase::parked;
             return;
         case TokenSender::TryPush::receiver_gone:
@@ -115,7 +123,16 @@ void Generation::append(llama_token token) {
 }
 
 void Generation::stop_for_departed_reader() {
-    log_info("Client disconnected during generation.");
+    log_info(kReaderGoneLine);
+    end(true);
+}
+
+void Generation::stop_for_stuck_reader(std::chrono::milliseconds bound) {
+    const std::string took_nothing_for = bound.count() % 1000 == 0
+                                             ? std::to_string(bound.count() / 1000) + " s"
+                                             : std::to_string(bound.count()) + " ms";
+    log_info("Client took no piece for " + took_nothing_for +
+             "; generation ended as if it had left.");
     end(true);
 }
 

@@ -1,9 +1,11 @@
 // One generation in a slot: its history and decode progress, greedy sampling, stop rules, delivery.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <llama-cpp.h>
@@ -20,23 +22,31 @@ namespace kestrovan {
 // least 1, and 4 when the processor count is unknown.
 int generation_threads(std::optional<int> processors);
 
-// What a job hands to the scheduler: the prompt to answer in a session whose
-// stored history it read, where the pieces go, and the llama.cpp calls as
-// they were when the job started.
+// What the log says when a generation ends because its reader has gone.
+inline constexpr std::string_view kReaderGoneLine = "Client disconnected during generation.";
+
+// The history a generation decodes: the session's stored history with the
+// prompt's tokens appended, cut to its last tokens when too long. Its cost
+// grows with the prompt, so the job computes it before it hands the
+// generation over, and a huge prompt delays only its own answer.
+TokenHistory history_to_decode(const llama_model* model, TokenHistory stored,
+                               std::string_view prompt, const LlamaCalls& calls = {});
+
+// What a job hands to the scheduler: the history to decode in a session
+// (history_to_decode), where the pieces go, and the llama.cpp calls as they
+// were when the job started.
 struct GenerationRequest {
     SharedModel model;
     // Whether the model's steps may share one decode (steps_may_share_a_decode).
     bool steps_share_decodes = false;
     std::string session;
-    std::string prompt;
     TokenHistory history;
     TokenSender sender;
     LlamaCalls calls;
 };
 
-// One generation from its admission to a slot to its end. The prompt's
-// tokens are appended to the stored history and the result cut; the history
-// is then decoded in calls the scheduler makes, and each token is sampled
+// One generation from its admission to a slot to its end. The history is
+// decoded in calls the scheduler makes, and each token is sampled
 // greedily from the logits of the generation's own row, echoed on standard
 // output and pushed into the queue, until a stop rule ends the answer.
 //
@@ -51,7 +61,6 @@ class Generation {
         ended,
     };
 
-    // Tokenises the prompt with the model's vocabulary.
     explicit Generation(GenerationRequest request);
 
     Generation(const Generation&) = delete;
@@ -87,9 +96,15 @@ class Generation {
 
     // A parked generation tries its held piece again.
     void retry_delivery();
+    // When the generation last found its queue full; set while it is parked.
+    std::chrono::steady_clock::time_point parked_since() const { return parked_since_; }
 
     // The reader has gone: logs "Client disconnected during generation.".
     void stop_for_departed_reader();
+
+    // The reader has taken nothing for `bound` while the generation was
+    // parked: it ends as for a reader that left, and the log says why.
+    void stop_for_stuck_reader(std::chrono::milliseconds bound);
 
     // The step that decoded this generation's token failed: logs "Decode
     // failed during generation."; the slot is not trusted after that.
@@ -115,6 +130,7 @@ class Generation {
     Utf8PieceDecoder decoder_;
     std::string held_piece_;
     llama_token held_token_ = 0;
+    std::chrono::steady_clock::time_point parked_since_;
 };
 
 }  // namespace kestrovan

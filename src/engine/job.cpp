@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/activity_log.h"
+#include "engine/blocking_pool.h"
 #include "engine/generation.h"
 #include "engine/model_store.h"
 
@@ -44,12 +45,24 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
         history = engine->sessions.histories[session_id];
     }
 
+    // Tokenising takes as long as the prompt is long: on the blocking pool,
+    // so that neither the scheduler's thread, which decodes for everyone,
+    // nor a runtime thread serving connections waits for it.
+    Result<TokenHistory> to_decode =
+        co_await run_blocking([model = model.value(), history = std::move(history),
+                               prompt = std::move(prompt), calls]() mutable {
+            return history_to_decode(model.get(), std::move(history), prompt, calls);
+        });
+    if (!to_decode) {
+        co_return JobFailure{FailureKind::other, std::move(to_decode).error().wrap("Join error")};
+    }
+
     // The scheduler gives the generation a slot (the session's kept one when
     // it is free) and hands back the grown history; nothing here holds a
     // thread while it runs.
-    Result<TokenHistory> grown = co_await engine->scheduler.generate(GenerationRequest{
-        std::move(model).value(), engine->model.steps_share_decodes, session_id, std::move(prompt),
-        std::move(history), std::move(sender), std::move(calls)});
+    Result<TokenHistory> grown = co_await engine->scheduler.generate(
+        GenerationRequest{std::move(model).value(), engine->model.steps_share_decodes, session_id,
+                          std::move(to_decode).value(), std::move(sender), std::move(calls)});
     if (!grown) co_return JobFailure{FailureKind::other, std::move(grown).error()};
 
     {

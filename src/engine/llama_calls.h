@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <llama.h>
+
+#include "engine/tokenizer.h"
 
 namespace kestrovan {
 
@@ -17,13 +20,16 @@ using SharedModel = std::shared_ptr<llama_model>;
 // One session's conversation as model tokens.
 using TokenHistory = std::vector<llama_token>;
 
-// The two llama.cpp calls whose failures end a generation with an error value;
-// tests replace them to make them fail or to watch what they are given. Each
+// The llama.cpp calls that tests replace to make them fail, to watch what
+// they are given, or to hold them: tokenising a prompt, and the two calls
+// whose failures end a generation with an error value. Each
 // job carries the calls as they were when it started. The scheduler creates
 // its context with the calls of the job that first needs it, decodes a
 // history call with the calls of the job it belongs to, and a batched step
 // with those of the job in the lowest slot of the step.
 struct LlamaCalls {
+    std::function<std::vector<llama_token>(const llama_vocab*, std::string_view)> tokenize =
+        tokenize_prompt;
     std::function<llama_context*(llama_model*, llama_context_params)> create_context =
         llama_init_from_model;
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;

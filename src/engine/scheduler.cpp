@@ -45,7 +45,8 @@ void Scheduler::Shared::ring() {
     bell.notify_one();
 }
 
-Scheduler::Scheduler(SlotStore& store) : store_(store), batch_(kHistoryCall) {}
+Scheduler::Scheduler(SlotStore& store, std::chrono::milliseconds stuck_reader_bound)
+    : store_(store), stuck_reader_bound_(stuck_reader_bound), batch_(kHistoryCall) {}
 
 Scheduler::~Scheduler() {
     stopping_ = true;
@@ -85,6 +86,9 @@ void Scheduler::submit(GenerationRequest request, Done done) {
             std::lock_guard counting(shared->mutex);
             --shared->in_flight;
         };
+        // A reader that leaves while its generation waits rings, so that the
+        // generation is dropped at once, also while the scheduler sleeps.
+        request.sender.watch_room([shared = shared_] { shared->ring(); });
         shared_->waiting.push_back(Waiting{std::move(request), std::move(counted)});
         shared_->rung = true;
     }
@@ -99,8 +103,10 @@ void Scheduler::run() {
             // Whatever rings from here on is seen before the thread sleeps.
             shared_->rung = false;
         }
+        drop_departed_waiting();
         stop_departed();
         retry_parked();
+        stop_stuck();
         admit();
         const bool called = decode_history();
         const bool stepped = step();
@@ -110,8 +116,47 @@ void Scheduler::run() {
 }
 
 void Scheduler::wait_for_bell() {
+    // A parked generation's reader may never take anything again: the
+    // scheduler wakes when the first of them has waited for the bound.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (const auto& active : slots_) {
+        if (active && active->generation->phase() == Generation::Phase::parked) {
+            const auto due = active->generation->parked_since() + stuck_reader_bound_;
+            if (!deadline || due < *deadline) deadline = due;
+        }
+    }
     std::unique_lock lock(shared_->mutex);
-    shared_->bell.wait(lock, [&] { return shared_->rung || shared_->stopping; });
+    const auto rung = [&] { return shared_->rung || shared_->stopping; };
+    if (deadline) {
+        shared_->bell.wait_until(lock, *deadline, rung);
+    } else {
+        shared_->bell.wait(lock, rung);
+    }
+}
+
+void Scheduler::drop_departed_waiting() {
+    std::vector<Waiting> departed;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& waiting = shared_->waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->request.sender.receiver_gone()) {
+                departed.push_back(std::move(*it));
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Ended as a generation whose reader left before its first piece: the
+    // history to decode is stored, and no slot, kept conversation or decode
+    // is spent on it.
+    for (Waiting& left : departed) {
+        log_info(kReaderGoneLine);
+        left.request.sender.watch_room({});
+        left.request.sender.release();
+        left.done(std::move(left.request.history));
+    }
 }
 
 void Scheduler::stop_departed() {
@@ -130,6 +175,19 @@ void Scheduler::retry_parked() {
         if (generation.phase() != Generation::Phase::parked) continue;
         generation.retry_delivery();
         if (generation.phase() == Generation::Phase::ended) finish(slot);
+    }
+}
+
+void Scheduler::stop_stuck() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (!slots_[slot]) continue;
+        Generation& generation = *slots_[slot]->generation;
+        if (generation.phase() == Generation::Phase::parked &&
+            now - generation.parked_since() >= stuck_reader_bound_) {
+            generation.stop_for_stuck_reader(stuck_reader_bound_);
+            finish(slot);
+        }
     }
 }
 
@@ -181,6 +239,12 @@ void Scheduler::admit_one(Waiting& next) {
     const std::size_t slot = claim->slot;
     const auto sequence = static_cast<llama_seq_id>(slot);
     llama_memory_t memory = llama_get_memory(context_.get());
+    if (claim->moved_to) {
+        // The kept conversation moves to an empty slot: llama.cpp copies the
+        // whole stream at the start of the next decode, before anything is
+        // written to this one, and the copy's numbers are the original's.
+        llama_memory_seq_cp(memory, sequence, static_cast<llama_seq_id>(*claim->moved_to), -1, -1);
+    }
     std::size_t reused =
         reusable_prefix(claim->prefilled, generation->history(), llama_n_ubatch(context_.get()));
     if (!llama_memory_seq_rm(memory, sequence, static_cast<llama_pos>(reused), -1)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,14 +42,21 @@ namespace kestrovan {
 // decode thus alternates with the others' steps instead of freezing them. A
 // generation whose reader is slow is parked and takes no steps until there
 // is room; one whose reader has gone is stopped at the next turn, and a
-// history call of it in progress is cut short.
+// history call of it in progress is cut short. A parked generation whose
+// reader takes nothing for the stuck-reader bound ends as if its reader had
+// left, so that a handful of stuck clients cannot hold every slot; a
+// waiting generation whose reader leaves is dropped before it costs a slot.
 //
 // The thread starts with the first generation; the context is created when
 // the first generation is admitted, for its model, and replaced when one of
 // another model is admitted while no slot is in use.
+// How long a parked generation waits for its reader to take a piece.
+inline constexpr std::chrono::milliseconds kStuckReaderBound = std::chrono::seconds(30);
+
 class Scheduler {
   public:
-    explicit Scheduler(SlotStore& store);
+    explicit Scheduler(SlotStore& store,
+                       std::chrono::milliseconds stuck_reader_bound = kStuckReaderBound);
     ~Scheduler();
 
     Scheduler(const Scheduler&) = delete;
@@ -98,8 +106,10 @@ class Scheduler {
     void run();
     void wait_for_bell();
 
+    void drop_departed_waiting();
     void stop_departed();
     void retry_parked();
+    void stop_stuck();
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
@@ -120,6 +130,7 @@ class Scheduler {
     static bool abort_requested(void* scheduler);
 
     SlotStore& store_;
+    const std::chrono::milliseconds stuck_reader_bound_;
     const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::once_flag started_;
 

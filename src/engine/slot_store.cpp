@@ -70,17 +70,26 @@ std::size_t SlotStore::lay_out(std::uint64_t slot_bytes) {
 
 std::optional<SlotStore::Claim> SlotStore::claim(const std::string& session) {
     std::lock_guard lock(mutex_);
-    auto chosen = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+    auto own = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
         return slot.state == State::kept && slot.session == session;
     });
-    if (chosen == slots_.end()) chosen = slots_.begin() + static_cast<std::ptrdiff_t>(free_slot());
-    if (chosen == slots_.end()) return std::nullopt;
-    Claim claimed{static_cast<std::size_t>(chosen - slots_.begin()), std::move(chosen->prefilled)};
-    *chosen = Slot{State::in_use, session, {}, 0};
+    if (own != slots_.end()) {
+        Claim claimed{static_cast<std::size_t>(own - slots_.begin()), std::move(own->prefilled),
+                      std::nullopt};
+        *own = Slot{State::in_use, session, {}, 0};
+        return claimed;
+    }
+    const std::optional<Choice> choice = free_slot();
+    if (!choice) return std::nullopt;
+    Slot& chosen = slots_[choice->slot];
+    Claim claimed{choice->slot, chosen.prefilled, choice->move_to};
+    if (choice->move_to) slots_[*choice->move_to] = std::move(chosen);
+    chosen = Slot{State::in_use, session, {}, 0};
     return claimed;
 }
 
-std::size_t SlotStore::free_slot() const {
+std::optional<SlotStore::Choice> SlotStore::free_slot() const {
+    if (slots_.empty()) return std::nullopt;
     // The slots from one before the lowest in use to one after the highest:
     // a slot there keeps the slots in use consecutive, or closes a gap.
     std::size_t first = slots_.size();
@@ -93,22 +102,30 @@ std::size_t SlotStore::free_slot() const {
     const bool any_in_use = first < slots_.size();
     const std::size_t low = any_in_use && first > 0 ? first - 1 : 0;
     const std::size_t high = any_in_use ? std::min(last + 1, slots_.size() - 1) : slots_.size() - 1;
-    // Within that window if any slot there is free, else anywhere: the
-    // lowest empty slot, else the least recently kept one.
-    for (auto [from, to] : {std::pair{low, high}, std::pair{std::size_t{0}, slots_.size() - 1}}) {
-        if (slots_.empty()) break;
-        std::size_t found = slots_.size();
+    // In a range: the lowest empty slot, else the least recently kept one.
+    const auto empty_or_oldest = [&](std::size_t from, std::size_t to) {
+        std::optional<std::size_t> empty;
+        std::optional<std::size_t> oldest;
         for (std::size_t slot = from; slot <= to; ++slot) {
             const Slot& candidate = slots_[slot];
-            if (candidate.state == State::empty) return slot;
+            if (candidate.state == State::empty && !empty) empty = slot;
             if (candidate.state == State::kept &&
-                (found == slots_.size() || candidate.kept_at < slots_[found].kept_at)) {
-                found = slot;
+                (!oldest || candidate.kept_at < slots_[*oldest].kept_at)) {
+                oldest = slot;
             }
         }
-        if (found < slots_.size()) return found;
-    }
-    return slots_.size();
+        return std::pair{empty, oldest};
+    };
+    const auto [empty_near, oldest_near] = empty_or_oldest(low, high);
+    const auto [empty_anywhere, oldest_anywhere] = empty_or_oldest(0, slots_.size() - 1);
+    if (empty_near) return Choice{*empty_near, std::nullopt};
+    // Copying a slot's cache once costs less than splitting every later
+    // step at a gap, and far less than decoding the evicted conversation
+    // again at its session's next turn.
+    if (oldest_near) return Choice{*oldest_near, empty_anywhere};
+    if (empty_anywhere) return Choice{*empty_anywhere, std::nullopt};
+    if (oldest_anywhere) return Choice{*oldest_anywhere, std::nullopt};
+    return std::nullopt;
 }
 
 void SlotStore::release(std::size_t slot, const std::string& session,

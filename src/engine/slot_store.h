@@ -10,11 +10,17 @@
 
 #include <llama.h>
 
+#include "engine/history_layout.h"
+
 namespace kestrovan {
 
-// The positions one slot holds: a history cut to at most 6144 tokens plus
-// what is generated after it stays below this.
-inline constexpr std::uint32_t kSlotPositions = 12288;
+// The positions one slot holds: every position a generation may use, and no
+// more, since the cache is allocated whole whether it is used or not.
+inline constexpr std::uint32_t kSlotPositions = 8192;
+static_assert(kSlotPositions == static_cast<std::uint32_t>(kPositionLimit),
+              "a slot holds exactly the positions a generation may use");
+static_assert(kHistoryLimit < kSlotPositions && kKeptHistory < kHistoryLimit,
+              "a history after the cut leaves room in its slot for generation");
 
 // At most this many slots, whatever the memory: more would only add KV
 // that batched steps cannot use, one processor team serving them all.
@@ -57,10 +63,14 @@ class SlotStore {
     std::size_t lay_out(std::uint64_t slot_bytes);
 
     // A slot given to a generation, with the conversation it still holds
-    // (empty for an empty slot), of this session or of another one.
+    // (empty for an empty slot), of this session or of another one. With
+    // `moved_to`, that other session's conversation stays kept, in the empty
+    // slot `moved_to`: the caller copies the slot's cache there before the
+    // generation writes to it.
     struct Claim {
         std::size_t slot;
         std::vector<llama_token> prefilled;
+        std::optional<std::size_t> moved_to;
     };
 
     // A slot for a generation of `session`: the session's own kept slot;
@@ -70,7 +80,10 @@ class SlotStore {
     // Among the candidates the lowest empty slot comes first, then the least
     // recently kept slot of another session, whose whole ubatches shared with
     // this history (an opening such as a system prompt) hold the same numbers
-    // a decode of this history computes. None while every slot is in use.
+    // a decode of this history computes. A kept conversation is never given
+    // up while an empty slot exists: when the slot beside those in use holds
+    // one and an empty slot lies further off, the conversation moves there.
+    // None while every slot is in use.
     std::optional<Claim> claim(const std::string& session);
 
     // The generation in `slot` has ended. With `prefilled` (a normal end) the
@@ -97,7 +110,11 @@ class SlotStore {
     };
 
     // Under the lock.
-    std::size_t free_slot() const;  // slots_.size() when none
+    struct Choice {
+        std::size_t slot;
+        std::optional<std::size_t> move_to;
+    };
+    std::optional<Choice> free_slot() const;
     std::size_t kept_count() const;
     bool may_keep(std::size_t count) const;
 

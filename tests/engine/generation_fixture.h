@@ -120,9 +120,11 @@ class GenerationLoopTest : public ::testing::Test {
             Scheduler scheduler(store);
             net::co_spawn(
                 io,
-                [&, request = GenerationRequest{model_, steps_share_decodes_, "s", prompt,
-                                                std::move(history), std::move(sender),
-                                                calls}]() mutable -> net::awaitable<void> {
+                [&, request =
+                        GenerationRequest{
+                            model_, steps_share_decodes_, "s",
+                            history_to_decode(model_.get(), std::move(history), prompt),
+                            std::move(sender), calls}]() mutable -> net::awaitable<void> {
                     generated.emplace(co_await scheduler.generate(std::move(request)));
                 },
                 net::detached);

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,9 +32,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/history_layout.h"
 #include "engine/job.h"
 #include "engine/slot_store.h"
 #include "engine/step_batching.h"
+#include "engine/tokenizer.h"
 #include "prefix_reuse_support.h"
 
 namespace kestrovan {
@@ -279,6 +282,196 @@ TEST(Scheduler, StalledReaderDoesNotHoldUpAnotherSession) {
     expected.insert(expected.end(), 100, sm::kSpaceLoop.id);
     EXPECT_EQ(engine->sessions.histories.at("stalled"), expected);
     EXPECT_EQ(log.starting_with("Client disconnected during generation.").size(), 1u);
+}
+
+// Readers that stop reading and stay connected, more of them than there are
+// slots: each generation ends once its reader has taken nothing for the
+// bound, as if the reader had left, so the slots free up and a newcomer is
+// answered. A reader that comes back still gets every piece sent, then the
+// end of its answer; the session stores what was delivered.
+TEST(Scheduler, StuckReadersGiveUpTheirSlots) {
+    constexpr auto kBound = std::chrono::milliseconds(100);
+    auto engine = make_test_engine(
+        random_model_path(), WarmLimits{2, std::numeric_limits<std::uint64_t>::max()}, kBound);
+    LogRecorder log;
+    net::io_context context;
+    std::vector<JobAnswer> stuck;
+    for (int k = 0; k < 3; ++k) {
+        stuck.push_back(
+            start_job(context.get_executor(), engine, "loop", "st" + std::to_string(k)));
+    }
+    std::optional<testing::JobRun> newcomer;
+    std::vector<testing::JobRun> came_back;
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            newcomer = co_await testing::read_job(
+                start_job(co_await net::this_coro::executor, engine, "hi", "new"));
+            for (JobAnswer& answer : stuck) {
+                co_await until([&] { return answer.outcome().has_value(); });
+                came_back.push_back(co_await testing::read_job(std::move(answer)));
+            }
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+
+    ASSERT_TRUE(newcomer) << "the newcomer was kept waiting by stuck readers";
+    ASSERT_TRUE(newcomer->outcome) << newcomer->outcome.error().error.chain();
+    EXPECT_EQ(newcomer->pieces, kGreetingPieces);
+    ASSERT_EQ(came_back.size(), 3u);
+    TokenHistory delivered{sm::kLoop.id};
+    delivered.insert(delivered.end(), kTokenQueueCapacity, sm::kSpaceLoop.id);
+    for (int k = 0; k < 3; ++k) {
+        const testing::JobRun& run = came_back[static_cast<std::size_t>(k)];
+        ASSERT_TRUE(run.outcome) << run.outcome.error().error.chain();
+        EXPECT_EQ(run.pieces, std::vector<std::string>(kTokenQueueCapacity, " loop"));
+        EXPECT_EQ(engine->sessions.histories.at("st" + std::to_string(k)), delivered);
+    }
+    EXPECT_EQ(
+        log.starting_with("Client took no piece for 100 ms; generation ended as if it had left.")
+            .size(),
+        3u);
+    EXPECT_TRUE(log.starting_with("Client disconnected during generation.").empty());
+}
+
+// A job whose reader leaves while it waits for a slot ends at once, while
+// the slot's holder still runs: nothing of it is decoded, and the
+// conversation kept in the slot afterwards is not given up for it.
+TEST(Scheduler, AJobWhoseReaderLeftWhileWaitingIsDroppedAtOnce) {
+    auto engine = make_test_engine(random_model_path(),
+                                   WarmLimits{1, std::numeric_limits<std::uint64_t>::max()},
+                                   std::chrono::hours(1));
+    engine->sessions.histories["leaver"] = filler(5);
+    // The holder's 100th piece, decoded at position 100, fills its queue.
+    auto record = std::make_shared<DecodeRecord>();
+    std::atomic<bool> full = false;
+    record->before_decode = [&](const llama_batch& batch) {
+        if (batch_has(batch, 0, 100)) full = true;
+    };
+    engine->calls = recording_calls(record);
+    LogRecorder log;
+    net::io_context context;
+    std::optional<JobAnswer> holder;
+    holder.emplace(start_job(context.get_executor(), engine, "loop", "holder"));
+    bool holder_ran_when_leaver_ended = false;
+    std::optional<JobOutcome> leaver_outcome;
+    std::optional<JobOutcome> holder_outcome;
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            co_await until([&] { return full.load(); });
+            JobAnswer leaver = start_job(co_await net::this_coro::executor, engine, "hi", "leaver");
+            co_await until([&] { return engine->scheduler.waiting() == 1; });
+            leaver.close();
+            co_await until([&] { return leaver.outcome().has_value(); });
+            leaver_outcome = leaver.outcome();
+            holder_ran_when_leaver_ended = !holder->outcome().has_value();
+            holder->close();
+            co_await until([&] { return holder->outcome().has_value(); });
+            holder_outcome = holder->outcome();
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+    engine->calls = LlamaCalls{};
+
+    ASSERT_TRUE(leaver_outcome) << "the job whose reader left did not end";
+    ASSERT_TRUE(*leaver_outcome) << leaver_outcome->error().error.chain();
+    EXPECT_TRUE(holder_ran_when_leaver_ended) << "the leaver waited for the slot to free up";
+    TokenHistory stored = filler(5);
+    stored.push_back(sm::kHi.id);
+    EXPECT_EQ(engine->sessions.histories.at("leaver"), stored);
+    EXPECT_EQ(log.starting_with("Decoding history (").size(), 1u) << "the leaver was decoded";
+    EXPECT_EQ(log.starting_with("Client disconnected during generation.").size(), 2u);
+    {
+        std::lock_guard lock(record->mutex);
+        EXPECT_EQ(record->sequences.size(), 1u);
+    }
+    ASSERT_TRUE(holder_outcome && *holder_outcome);
+    EXPECT_TRUE(engine->warm.holds("holder")) << "the holder's conversation was given up";
+}
+
+// A newcomer takes the slot beside the one in use; when that slot holds a
+// kept conversation and an empty slot lies further off, the conversation
+// moves there instead of being given up: its session's next turn keeps its
+// prefix, and answers as a fresh decode does, bit for bit.
+TEST(Scheduler, AKeptConversationMovesToAnEmptySlotRatherThanBeingGivenUp) {
+    auto engine = make_test_engine(random_model_path(),
+                                   WarmLimits{3, std::numeric_limits<std::uint64_t>::max()},
+                                   std::chrono::hours(1));
+    auto fresh = make_engine_keeping(kNone);
+    // A holder in slot 0 whose reader never reads: it stays in use.
+    auto holder_record = std::make_shared<DecodeRecord>();
+    std::atomic<bool> holder_generating = false;
+    holder_record->before_decode = [&](const llama_batch& batch) {
+        if (batch_has(batch, 0, 1)) holder_generating = true;
+    };
+    engine->calls = recording_calls(holder_record);
+    net::io_context holder_io;
+    JobAnswer holder = start_job(holder_io.get_executor(), engine, "loop", "holder");
+    std::thread holder_thread([&] { holder_io.run(); });
+    ASSERT_TRUE(hold_until([&] { return holder_generating.load(); }));
+
+    for (const auto& state : {engine, fresh}) {
+        state->sessions.histories["k"] = filler(600);
+        state->sessions.histories["n"] = filler(600, 110000);
+    }
+    ASSERT_TRUE(run_turn(engine, "k", "hi").outcome);  // kept in slot 1
+    ASSERT_TRUE(run_turn(fresh, "k", "hi").outcome);
+    ASSERT_TRUE(run_turn(engine, "n", "hi").outcome);  // takes slot 1, beside the holder
+    EXPECT_TRUE(engine->warm.holds("k")) << "k's conversation was given up for a newcomer";
+    EXPECT_TRUE(engine->warm.holds("n"));
+
+    const Turn moved = run_turn(engine, "k", "hi");
+    expect_same_turn(moved, run_turn(fresh, "k", "hi"));
+    EXPECT_EQ(moved.history_tokens_decoded(), moved.history_length() - 512)
+        << "the moved conversation's prefix was not kept";
+
+    holder.close();
+    holder_thread.join();
+}
+
+// A prompt is tokenised before its generation is handed to the scheduler,
+// off the threads that decode and serve: while a huge prompt's tokenising is
+// held, another session is answered from start to end; then the huge one is
+// answered from its cut history.
+TEST(Scheduler, AHugePromptDelaysOnlyItsOwnAnswer) {
+    auto engine = make_engine_keeping(kUnlimited);
+    std::string huge;
+    for (int i = 0; i < 100000; ++i) huge += " the";
+    huge += " hi";
+    std::atomic<bool> tokenising = false;
+    std::atomic<bool> released = false;
+    std::atomic<bool> held = false;
+    engine->calls.tokenize = [&](const llama_vocab* vocab, std::string_view prompt) {
+        tokenising = true;
+        held = hold_until([&] { return released.load(); });
+        return tokenize_prompt(vocab, prompt);
+    };
+    net::io_context context;
+    JobAnswer huge_answer = start_job(context.get_executor(), engine, huge, "huge");
+    engine->calls = LlamaCalls{};
+    std::optional<testing::JobRun> other;
+    std::optional<testing::JobRun> huge_run;
+    net::co_spawn(
+        context,
+        [&]() -> net::awaitable<void> {
+            co_await until([&] { return tokenising.load(); });
+            other = co_await testing::read_job(
+                start_job(co_await net::this_coro::executor, engine, "hi", "other"));
+            released = true;
+            huge_run = co_await testing::read_job(std::move(huge_answer));
+        },
+        net::detached);
+    context.run_for(std::chrono::minutes(5));
+
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->outcome) << other->outcome.error().error.chain();
+    EXPECT_EQ(other->pieces, kGreetingPieces);
+    EXPECT_TRUE(held) << "the other session waited for the huge prompt's tokenising";
+    ASSERT_TRUE(huge_run);
+    ASSERT_TRUE(huge_run->outcome) << huge_run->outcome.error().error.chain();
+    EXPECT_EQ(huge_run->pieces, kGreetingPieces);
+    EXPECT_EQ(engine->sessions.histories.at("huge").size(), kKeptHistory + 4);
 }
 
 // With one slot, jobs beyond it wait and are served in the order they

@@ -109,6 +109,24 @@ TEST(SlotStore, ClaimsASlotThatKeepsTheSlotsInUseConsecutive) {
     for (const std::string session : {"p", "q", "r"}) gaps.claim(session);
     gaps.release(1, "q", std::nullopt);
     EXPECT_EQ(gaps.claim("s")->slot, 1u);
+
+    // A kept conversation beside the slots in use moves to an empty slot
+    // further off rather than being given up; the newcomer may still share
+    // its prefix.
+    SlotStore moving(WarmLimits{4, kNoMemoryLimit});
+    moving.lay_out(kSlotBytes);
+    for (const std::string session : {"p", "q"}) moving.claim(session);
+    moving.release(1, "q", tokens(5, 300));
+    std::optional<SlotStore::Claim> newcomer = moving.claim("r");
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(newcomer->slot, 1u);
+    EXPECT_EQ(newcomer->moved_to, std::optional<std::size_t>(2));
+    EXPECT_EQ(newcomer->prefilled, tokens(5, 300));
+    std::optional<SlotStore::Claim> own = moving.claim("q");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->slot, 2u);
+    EXPECT_EQ(own->prefilled, tokens(5, 300));
+    EXPECT_FALSE(own->moved_to);
 }
 
 // A slot is kept in place of any other slot of the same session; beyond the

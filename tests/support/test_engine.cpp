@@ -28,8 +28,10 @@ std::shared_ptr<LlamaBackend> shared_test_backend() {
     return made.value();
 }
 
-std::shared_ptr<Engine> make_test_engine(std::string model_path, WarmLimits warm_limits) {
-    return std::make_shared<Engine>(shared_test_backend(), std::move(model_path), warm_limits);
+std::shared_ptr<Engine> make_test_engine(std::string model_path, WarmLimits warm_limits,
+                                         std::chrono::milliseconds stuck_reader_bound) {
+    return std::make_shared<Engine>(shared_test_backend(), std::move(model_path), warm_limits,
+                                    stuck_reader_bound);
 }
 
 net::awaitable<JobRun> read_job(JobAnswer answer) {

@@ -1,6 +1,7 @@
 // The engine as tests use it: the process's one backend, fresh engines, jobs read to their end.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,8 +22,9 @@ namespace kestrovan::testing {
 std::shared_ptr<LlamaBackend> shared_test_backend();
 
 // A fresh engine: empty model slot and sessions, the given model path.
-std::shared_ptr<Engine> make_test_engine(std::string model_path = "models/absent.gguf",
-                                         WarmLimits warm_limits = default_warm_limits());
+std::shared_ptr<Engine> make_test_engine(
+    std::string model_path = "models/absent.gguf", WarmLimits warm_limits = default_warm_limits(),
+    std::chrono::milliseconds stuck_reader_bound = kStuckReaderBound);
 
 // What one job delivered: its pieces in order, and how it ended.
 struct JobRun {
