@@ -48,6 +48,20 @@ TEST(GreedyChoice, PicksWhatTheGreedySamplerPicks) {
         {"infinities", {-kInf, kInf, 1e38F, kInf}, 1},
         {"all minus infinity", {-kInf, -kInf}, 0},
         {"smallest difference", {1.0F, std::nextafter(1.0F, 2.0F), 1.0F}, 1},
+        // Past whole blocks of sixteen, where the last few are looked at one by one.
+        {"highest in the tail",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 40, 19},
+         18},
+        {"highest in a block, equal one in the tail",
+         {1, 2, 3, 40, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 40},
+         3},
+        {"NaN in a block, highest after it",
+         {1, kNan, 3, kNan, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 30, 2},
+         17},
+        {"everything after the first NaN",
+         {-kInf, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan, kNan,
+          kNan, kNan, kNan},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,6 +78,12 @@ TEST(GreedyChoice, AgreesWithTheGreedySamplerOverAVocabulary) {
     for (int round = 0; round < 20; ++round) {
         std::vector<float> logits(151936);
         for (float& value : logits) value = std::round(logit(random) * 4.0F) / 4.0F;
+        // Some rounds with NaN here and there, in one the first logit among them.
+        if (round % 4 == 1 || round % 4 == 3) {
+            for (std::size_t i = round % 4 == 1 ? 0 : 5; i < logits.size(); i += 997) {
+                logits[i] = kNan;
+            }
+        }
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(greedy_choice(logits.data(), logits.size()), sampler_choice(logits));
     }
