@@ -19,7 +19,12 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The room asked for per read. The connection's buffer keeps its size for
+// the connection's life, and a head is rarely over a kilobyte; a larger one
+// grows the buffer as it comes. A first reservation of 64 KiB per connection
+// left glibc's per-thread arenas holding ever more freed memory under
+// connection churn.
+constexpr std::size_t kReadChunk = 4 * 1024;
 
 }  // namespace
 
