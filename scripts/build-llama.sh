@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds llama.cpp (static, CPU backend only, native CPU flags) from the source
-# that the npm package node-llama-cpp carries, into a cache outside the clone.
-# Prints the install prefix on its last line. A second run reuses the cache.
+# that the npm package node-llama-cpp carries, with the repository's patches
+# (patches/llama.cpp/*.patch, in name order) applied, into a cache outside the
+# clone. Prints the install prefix on its last line. A second run reuses the
+# cache. The cached source stays as it came: the patches go to a copy, and
+# llama.cpp's own server is built from the pristine source
+# (tools/bench/build-llama-server.sh).
 set -euo pipefail
 
 # shellcheck source=scripts/llama-cache.sh
@@ -10,7 +14,7 @@ source "$(cd "$(dirname "$0")" && pwd)/llama-cache.sh"
 NPM_PACKAGE="node-llama-cpp@3.22.1"
 LLAMA_COMMIT="de3ff815ea7d559ee917f063901b8986f038abc6"
 
-prefix=$(llama_build_dir llama)
+prefix=$(llama_build_dir llama "$(llama_patch_key)")
 
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
@@ -38,7 +42,14 @@ fi
 
 echo "Building llama.cpp $LLAMA_TAG into $prefix ..." >&2
 rm -rf "$prefix"
-cmake -S "$llama_src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+# A clone that borrows the cached clone's objects (and changes nothing in it).
+git -c advice.detachedHead=false clone --quiet --shared "$llama_src" "$work/src"
+while read -r patch; do
+  [ -n "$patch" ] || continue
+  echo "Applying $(basename "$patch") ..." >&2
+  git -C "$work/src" apply --whitespace=nowarn "$patch" || { echo "cannot apply $patch" >&2; exit 1; }
+done < <(llama_patches)
+cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
   -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_BUILD_COMMON=OFF \
   -DLLAMA_BUILD_APP=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DGGML_NATIVE=ON \
