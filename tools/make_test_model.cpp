@@ -6,7 +6,9 @@
 //       DIR/scripted.gguf         32 dimensions, 1 layer, f16, zero layer weights
 //       DIR/scripted-random.gguf  the same with small random layer weights (seed 1)
 //       DIR/scripted-random-q8_0.gguf  the random one with q8_0 weights
-//   make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|qwen2-0.5b]
+//       DIR/scripted-attention-q8_0.gguf  128 dimensions, 2 layers, 8 query heads
+//                                 over 2 KV heads, random layer weights, q8_0
+//   make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|attention|qwen2-0.5b]
 //                   [--type f32|f16|q8_0] [--random-weights SEED]
 //
 // VOCAB.gguf is llama.cpp's vocabulary-only Qwen2 file; its tokenizer is
@@ -21,7 +23,10 @@
 // The script itself (token ids, texts, links) is in
 // tools/test_model/scripted_model.h. With random layer weights the hidden state
 // moves by a little, which leaves the script intact (its margin is about
-// sqrt(dimensions)) while making the logits depend on the whole context.
+// sqrt(dimensions)) while making the logits depend on the whole context; the
+// "attention" shape also gives every token small random values in the
+// dimensions the script leaves free, so that attention reads different keys
+// and values for different tokens.
 
 #include <algorithm>
 #include <cmath>
@@ -56,13 +61,23 @@ struct Shape {
     std::int64_t n_head_kv;
     std::int64_t n_ff;
     ggml_type default_type;
+    // With random weights, every token's embedding also holds small random
+    // values in the dimensions the script leaves free, so that the keys and
+    // values attention reads differ from token to token (else every token
+    // outside the script has the same embedding).
+    bool distinct_tokens = false;
 };
 
 // "scripted" is as small as the script allows: its cost per token is mostly
-// the 151,936-row output matrix. "qwen2-0.5b" has the dimensions of
-// Qwen2.5-0.5B, so a generated token costs what it costs on that model.
+// the 151,936-row output matrix. "attention" is still small, but its
+// attention is arranged as in real models (several query heads share each KV
+// head, heads 16 wide, a second layer attending over what the first wrote),
+// with enough heads to be shared among several threads. "qwen2-0.5b" has the
+// dimensions of Qwen2.5-0.5B, so a generated token costs what it costs on
+// that model.
 constexpr Shape kShapes[] = {
     {"scripted", 32, 1, 2, 2, 64, GGML_TYPE_F16},
+    {"attention", 128, 2, 8, 2, 256, GGML_TYPE_Q8_0, true},
     {"qwen2-0.5b", 896, 24, 14, 2, 4864, GGML_TYPE_Q8_0},
 };
 
@@ -98,11 +113,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 }
 
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
-        "       make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|qwen2-0.5b]\n"
-        "                       [--type f32|f16|q8_0] [--random-weights SEED]\n");
+    std::fprintf(stderr,
+                 "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
+                 "       make_test_model --vocab VOCAB.gguf --out FILE\n"
+                 "                       [--shape scripted|attention|qwen2-0.5b]\n"
+                 "                       [--type f32|f16|q8_0] [--random-weights SEED]\n");
     std::exit(2);
 }
 
@@ -233,6 +248,16 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
 
     add("token_embd.weight", {shape.n_embd, kVocabSize}, type,
         [directions](std::int64_t token, float* values) { values[directions->of(token)] = 1.0f; });
+    if (seed && shape.distinct_tokens) {
+        plans.back().fill = [directions, seed = *seed, n = shape.n_embd](std::int64_t token,
+                                                                         float* values) {
+            values[directions->of(token)] = 1.0f;
+            // Seeded by token, so that a row's values do not depend on the rows before it.
+            std::mt19937 generator(seed * 1000003u + static_cast<std::uint32_t>(token));
+            std::uniform_real_distribution<float> feature(-0.25f, 0.25f);
+            for (std::int64_t i = directions->count(); i < n; ++i) values[i] = feature(generator);
+        };
+    }
 
     for (std::int64_t layer = 0; layer < shape.n_layer; ++layer) {
         const std::string prefix = "blk." + std::to_string(layer) + ".";
@@ -414,6 +439,9 @@ int main(int argc, char** argv) {
                     shape.default_type, script::kRandomSeed);
         write_model(options.vocab, (dir / script::kRandomQ8FileName).string(), shape,
                     GGML_TYPE_Q8_0, script::kRandomSeed);
+        const Shape& attention = kShapes[1];
+        write_model(options.vocab, (dir / script::kAttentionFileName).string(), attention,
+                    attention.default_type, script::kRandomSeed);
         return 0;
     }
     write_model(options.vocab, options.out, *options.shape,

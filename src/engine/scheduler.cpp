@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/activity_log.h"
+#include "engine/context_settings.h"
 #include "engine/hand_back.h"
 #include "engine/history_layout.h"
 #include "engine/machine.h"
@@ -271,18 +272,7 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     const std::size_t slots = store_.lay_out(slot_kv_bytes(request.model.get()));
     slots_.resize(slots);
 
-    llama_context_params params = llama_context_default_params();
-    params.n_ctx = kSlotPositions * static_cast<std::uint32_t>(slots);
-    params.n_seq_max = static_cast<std::uint32_t>(slots);
-    params.n_ubatch = static_cast<std::uint32_t>(kHistoryCall);
-    // One KV stream per slot, no flash attention, an f16 cache: the settings
-    // under which a sequence's numbers are its own whatever runs beside it.
-    params.kv_unified = false;
-    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
-    params.type_k = GGML_TYPE_F16;
-    params.type_v = GGML_TYPE_F16;
-    params.n_threads = threads_;
-    params.n_threads_batch = threads_;
+    llama_context_params params = shared_context_params(slots, threads_);
     params.abort_callback = &Scheduler::abort_requested;
     params.abort_callback_data = this;
     Result<llama_context*> made =

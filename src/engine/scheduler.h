@@ -26,11 +26,12 @@ namespace kestrovan {
 
 // Serves every generation of the engine from one thread and one llama.cpp
 // context. The context has a fixed number of slots (SlotStore), each a
-// sequence with a KV stream of its own; flash attention is off and the cache
-// is f16. With these settings a sequence's numbers depend neither on what the
-// other streams hold nor on the thread count, and, for the models whose
-// weight types allow steps to share a decode, not on how many sequences share
-// a step either: every answer is bit for bit the one it gets alone.
+// sequence with a KV stream of its own, with flash attention and an f16
+// cache (shared_context_params). With these settings a sequence's numbers
+// depend neither on what the other streams hold nor on the thread count,
+// and, for the models whose weight types allow steps to share a decode, not
+// on how many sequences share a step either: every answer is bit for bit the
+// one it gets alone.
 //
 // Each turn of the loop admits waiting generations to free slots in arrival
 // order, makes history calls (at most kHistoryCall tokens each, at most one

@@ -24,6 +24,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/context_settings.h"
 #include "engine/history_layout.h"
 #include "engine/job.h"
 #include "engine/slot_store.h"
@@ -222,12 +223,7 @@ TEST(PrefixReuse, KvBytesAreWhatLlamaCppAllocates) {
         },
         nullptr);
     constexpr std::uint32_t kSlots = 3;
-    llama_context_params params = llama_context_default_params();
-    params.n_ctx = kSlotPositions * kSlots;
-    params.n_seq_max = kSlots;
-    params.kv_unified = false;
-    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
-    llama_context_ptr context(llama_init_from_model(model.get(), params));
+    llama_context_ptr context(llama_init_from_model(model.get(), shared_context_params(kSlots, 1)));
     llama_log_set(nullptr, nullptr);
     ASSERT_TRUE(context);
     std::lock_guard lock(mutex);

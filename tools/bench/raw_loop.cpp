@@ -1,8 +1,9 @@
 // raw_loop: the fastest the service's work can be done on this machine with
 // this llama.cpp build. It drives the library directly, with the settings the
-// service uses for every request (a context of 12288 positions without flash
-// attention, the history decoded in calls of 512 with logits for the last token
-// only, T threads for one-token decodes and for batches, greedy sampling), once
+// service uses for every request (a sequence of 8192 positions, the positions
+// of one of the service's slots, with flash attention and an f16 cache, the
+// history decoded in calls of 512 with logits for the last token only, T
+// threads for one-token decodes and for batches, greedy sampling), once
 // in a context created for each request and once in one context kept and
 // cleared between requests, as the service keeps its conversations; and prints
 // what it measured as one JSON object on standard output.
@@ -39,7 +40,7 @@
 namespace kestrovan::bench {
 namespace {
 
-constexpr int context_size = 12288;
+constexpr int context_size = 8192;
 constexpr int chunk_size = 512;
 
 using Clock = std::chrono::steady_clock;
@@ -110,7 +111,8 @@ Options parse_options(int argc, char** argv) {
             std::stringstream stream(list);
             for (std::string item; std::getline(stream, item, ',');) {
                 const int size = parse_int(item, "--sizes");
-                if (size < 1 || size > 8192 - 1) usage_error("history sizes must be in 1..8191");
+                if (size < 1 || size > context_size - 1)
+                    usage_error("history sizes must be in 1.." + std::to_string(context_size - 1));
                 options.sizes.push_back(size);
             }
         } else if (arg == "--repeats") {
@@ -199,7 +201,7 @@ llama_context_ptr make_context(llama_model* model, int threads, int threads_batc
     params.n_ctx = context_size;
     params.n_threads = threads;
     params.n_threads_batch = threads_batch;
-    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
     return llama_context_ptr(llama_init_from_model(model, params));
 }
 

@@ -42,6 +42,10 @@ inline constexpr const char* kFileName = "scripted.gguf";
 inline constexpr const char* kRandomFileName = "scripted-random.gguf";
 // The random one with q8_0 weights, a type whose steps may share one decode.
 inline constexpr const char* kRandomQ8FileName = "scripted-random-q8_0.gguf";
+// The script in a model whose attention is arranged as in real ones: 128
+// dimensions, 2 layers, 8 query heads over 2 KV heads, random layer weights
+// (seed kRandomSeed), q8_0.
+inline constexpr const char* kAttentionFileName = "scripted-attention-q8_0.gguf";
 inline constexpr std::uint32_t kRandomSeed = 1;
 
 struct Token {
