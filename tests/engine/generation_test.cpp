@@ -17,6 +17,7 @@
 
 #include "engine/history_layout.h"
 #include "engine/machine.h"
+#include "engine/slot_store.h"
 #include "generation_fixture.h"
 #include "support/test_engine.h"
 #include "test_model/scripted_model.h"
@@ -215,8 +216,9 @@ TEST_F(GenerationLoopTest, StopsAtThePositionLimit) {
               concat({stored, {script::kLoop.id}, TokenHistory(generated, script::kSpaceLoop.id)}));
 }
 
-// A reader gone before the generation starts: it stops before its history
-// is decoded, with nothing sampled, delivered or appended.
+// A reader gone before the generation starts: its job is dropped while it
+// waits, before a context is made or its history decoded, with nothing
+// sampled, delivered or appended.
 TEST_F(GenerationLoopTest, ReaderGoneBeforeTheFirstPiece) {
     int decodes = 0;
     LlamaCalls calls;
@@ -226,7 +228,7 @@ TEST_F(GenerationLoopTest, ReaderGoneBeforeTheFirstPiece) {
     };
     Outcome outcome = generate("hi", filler(3000), calls, /*reader_gone=*/true);
     ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
-    EXPECT_EQ(outcome.out, opening_lines(3001) + kDisconnected);
+    EXPECT_EQ(outcome.out, kDisconnected);
     EXPECT_TRUE(outcome.delivered.empty());
     EXPECT_EQ(outcome.history.value(), concat({filler(3000), {script::kHi.id}}));
     EXPECT_EQ(decodes, 0);
@@ -369,7 +371,7 @@ TEST_F(GenerationLoopTest, DecodeFailureDuringGenerationEndsNormally) {
     }
 }
 
-// One slot of 12288 positions with one KV stream, no flash attention, an f16
+// One slot of kSlotPositions positions with one KV stream, no flash attention, an f16
 // cache, the same thread count for a step of one token and for a batch.
 TEST_F(GenerationLoopTest, ContextParameters) {
     std::optional<llama_context_params> seen;
@@ -382,7 +384,7 @@ TEST_F(GenerationLoopTest, ContextParameters) {
     ASSERT_TRUE(outcome.history) << outcome.history.error().chain();
     ASSERT_TRUE(seen);
     const int threads = generation_threads(available_processors());
-    EXPECT_EQ(seen->n_ctx, 12288u);
+    EXPECT_EQ(seen->n_ctx, kSlotPositions);
     EXPECT_EQ(seen->n_seq_max, 1u);
     EXPECT_FALSE(seen->kv_unified);
     EXPECT_EQ(seen->flash_attn_type, LLAMA_FLASH_ATTN_TYPE_DISABLED);
