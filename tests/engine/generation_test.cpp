@@ -371,7 +371,7 @@ TEST_F(GenerationLoopTest, DecodeFailureDuringGenerationEndsNormally) {
     }
 }
 
-// One slot of kSlotPositions positions with one KV stream, no flash attention, an f16
+// One slot of kSlotPositions positions with one KV stream, flash attention, an f16
 // cache, the same thread count for a step of one token and for a batch.
 TEST_F(GenerationLoopTest, ContextParameters) {
     std::optional<llama_context_params> seen;
@@ -387,7 +387,7 @@ TEST_F(GenerationLoopTest, ContextParameters) {
     EXPECT_EQ(seen->n_ctx, kSlotPositions);
     EXPECT_EQ(seen->n_seq_max, 1u);
     EXPECT_FALSE(seen->kv_unified);
-    EXPECT_EQ(seen->flash_attn_type, LLAMA_FLASH_ATTN_TYPE_DISABLED);
+    EXPECT_EQ(seen->flash_attn_type, LLAMA_FLASH_ATTN_TYPE_ENABLED);
     EXPECT_EQ(seen->type_k, GGML_TYPE_F16);
     EXPECT_EQ(seen->type_v, GGML_TYPE_F16);
     EXPECT_EQ(seen->n_threads, threads);
