@@ -156,15 +156,15 @@ struct Part {
     std::optional<TokenHistory> earlier;
 };
 
-// Runs the parts in one context, turn by turn as the service's scheduler
-// does: each turn, one history call for every part still decoding its
-// history, then one decode of a step for every part whose history is done.
-// Returns every part's rows, and the most parts seen in one step.
+// Every part's rows, and the most parts seen in one step.
 struct Together {
     std::vector<std::vector<Row>> rows;
     std::size_t widest_step = 0;
 };
 
+// Runs the parts in one context, turn by turn as the service's scheduler
+// does: each turn, one history call for every part still decoding its
+// history, then one decode of a step for every part whose history is done.
 Together together(SharedContext& context, const std::vector<Conversation>& conversations,
                   const std::vector<Part>& parts) {
     Together result;
