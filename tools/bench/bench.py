@@ -8,9 +8,14 @@ usage: bench.py --model FILE --raw-loop BIN --peer BIN [--service BIN] --out DIR
                 [--service-baseline BIN] [--hearing-baseline BIN]
                 [--keepalive-cpus LIST] [--keepalive-seconds S]
 
-The clients part runs 1 … 64 clients at once against the service and against
-the peer with as many slots as the service has; the baseline part compares one
-client's figures with another build of the service (--service-baseline).
+The peer is llama-server at its own defaults (threads, context, slots, flash
+attention), given only the model and a port; greedy sampling is asked for in
+each request. The clients part first lets one client take turns between the
+service and that peer (generation after 16, 512 and 2048-token prompts, time to
+the first piece of a 2048-token history), then runs 1 … 64 clients at once
+against the service, the peer at its defaults and a peer started with `-np N`
+and N × 8192 positions for N clients; the baseline part compares one client's
+figures with another build of the service (--service-baseline).
 
 The hearing part measures how the service hears a client while it answers it
 (leaving in every way during the history decode and the generation, a Close,
@@ -145,6 +150,9 @@ class Plan:
         self.sizes = [512, 2048] if quick else [512, 2048, 6000]
         # Prompt lengths after which the generation rate is measured.
         self.gen_sizes = [16, 512, 2048]
+        # The history of the time to first piece taken in turns with the peer,
+        # and of the longer job the CPU is watched after.
+        self.first_piece_size = 2048
         self.repeats = 2 if quick else 5
         self.gen_tokens = 64 if quick else 256
         self.levels = [1, 2, 4]
@@ -420,7 +428,7 @@ class ServiceRun:
                 settle()
             # The CPU after a job that ends by itself, from the moment its last
             # record arrives: a short prompt and a long one.
-            for size in (1, 2048):
+            for size in (1, plan.first_piece_size):
                 figures = await self.cpu_after_job(history_prompt(size, self.next_variant()))
                 figures["prompt_tokens"] = size
                 result["cpu_after_job"].append(figures)
@@ -560,9 +568,9 @@ class ServiceClients:
             reply, _ = await self.run.loop_run(self.plan.gen_tokens, loop_prompt(size, self.run.next_variant()))
             figures["gen"][str(size)] = reply.rate()
             settle()
-        reply = await self.run.ask_once(history_prompt(ONE_CLIENT_TTFP, self.run.next_variant()))
+        reply = await self.run.ask_once(history_prompt(self.plan.first_piece_size, self.run.next_variant()))
         if reply.text != GREETING:
-            raise RuntimeError(f"service answered {reply.text!r} to a {ONE_CLIENT_TTFP}-token history")
+            raise RuntimeError(f"service answered {reply.text!r} to a {self.plan.first_piece_size}-token history")
         figures["ttfp_ms"] = reply.ttfp_ms
         settle()
         return figures
@@ -612,19 +620,26 @@ class PeerClients:
     def __init__(self, peer, plan):
         self.peer = peer
         self.plan = plan
+        self.variant = 0
 
     async def warm_up(self):
         await clients.peer_completion(self.peer.port, "hi", 8, False)
 
     async def one_client(self):
+        # Another opening word each time, as for the service, although the
+        # peer is asked not to reuse its prompt cache.
         figures = {"gen": {}}
         for size in self.plan.gen_sizes:
-            reply = await clients.peer_completion(self.peer.port, loop_prompt(size), self.plan.gen_tokens, False)
+            self.variant += 1
+            reply = await clients.peer_completion(self.peer.port, loop_prompt(size, self.variant),
+                                                  self.plan.gen_tokens, False)
             figures["gen"][str(size)] = reply.rate()
             settle()
-        reply = await clients.peer_completion(self.peer.port, history_prompt(ONE_CLIENT_TTFP), 8, False)
+        self.variant += 1
+        reply = await clients.peer_completion(self.peer.port,
+                                              history_prompt(self.plan.first_piece_size, self.variant), 8, False)
         if reply.text != GREETING:
-            raise RuntimeError(f"peer answered {reply.text!r} to a {ONE_CLIENT_TTFP}-token history")
+            raise RuntimeError(f"peer answered {reply.text!r} to a {self.plan.first_piece_size}-token history")
         figures["ttfp_ms"] = reply.ttfp_ms
         settle()
         return figures
@@ -666,8 +681,6 @@ class PeerClients:
         return await newcomer(NEWCOMER_BESIDE, generator, ask_newcomer, self.plan.newcomer_repeats)
 
 
-# The history length of the one-client time to first piece taken in turns.
-ONE_CLIENT_TTFP = 2048
 # Clients generating while a newcomer arrives.
 NEWCOMER_BESIDE = 4
 
@@ -700,7 +713,7 @@ def run_clients(args, plan, workdir):
                 result["one_client"][name].append(figures)
                 log(f"{name}, one client: generation "
                     + ", ".join(f"{k}: {v:.1f}" for k, v in figures["gen"].items())
-                    + f" tokens/s; first piece at {ONE_CLIENT_TTFP}: {figures['ttfp_ms']:.0f} ms")
+                    + f" tokens/s; first piece at {plan.first_piece_size}: {figures['ttfp_ms']:.0f} ms")
         log(f"many clients: the service with {slots} slots, levels {plan.client_levels}")
         for level in plan.client_levels:
             np_peer = Peer(args.peer, args.model, workdir, slots=level)
@@ -959,6 +972,13 @@ def main():
     parser.add_argument("--cpus")
     parser.add_argument("--repeats", type=int, help="instead of the mode's number of repeats")
     parser.add_argument("--growth", help="TOKENS:TURNS, instead of the mode's growth turns")
+    parser.add_argument("--sizes", help="history sizes, e.g. 512,2048, instead of the mode's")
+    parser.add_argument("--gen-sizes", help="prompt sizes before the generation figures, e.g. 16,512,2048")
+    parser.add_argument("--gen-tokens", type=int, help="pieces per generation figure, instead of the mode's")
+    parser.add_argument("--first-piece-size", type=int,
+                        help="the history of the first-piece figure taken in turns with the peer (2048)")
+    parser.add_argument("--client-levels", help="clients at once, e.g. 1,4,16, instead of the mode's")
+    parser.add_argument("--client-repeats", type=int, help="repeats of each clients level, instead of the mode's")
     parser.add_argument("--keepalive-cpus", default="0",
                         help="processors for the service of the keep-alive measurement (slower generation, "
                              "a longer answer); empty to skip it")
@@ -989,6 +1009,18 @@ def main():
         plan.repeats = args.repeats
     if args.growth:
         plan.growth_turn_tokens, plan.growth_turns = (int(x) for x in args.growth.split(":"))
+    if args.sizes:
+        plan.sizes = [int(x) for x in args.sizes.split(",")]
+    if args.gen_sizes:
+        plan.gen_sizes = [int(x) for x in args.gen_sizes.split(",")]
+    if args.gen_tokens:
+        plan.gen_tokens = args.gen_tokens
+    if args.first_piece_size:
+        plan.first_piece_size = args.first_piece_size
+    if args.client_levels:
+        plan.client_levels = [int(x) for x in args.client_levels.split(",")]
+    if args.client_repeats:
+        plan.client_repeats = args.client_repeats
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
 

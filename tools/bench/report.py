@@ -461,6 +461,8 @@ class Report:
             return
         self.out("### Concurrent clients (each on its own session, \" loop\" generation)")
         self.out()
+        self.out("The peer at its defaults, which has 4 slots.")
+        self.out()
         self.out("| Clients | service total (tokens/s) | peer total (tokens/s) | service/peer | service time to first "
                  "piece per client (ms) | peer time to first piece per client (ms) | service peak RSS | peer peak RSS |")
         self.out("|---|---|---|---|---|---|---|---|")
@@ -489,7 +491,8 @@ class Report:
             figures.append((f"generation (tokens/s), {size}-token prompt",
                             triple(r["gen"].get(str(size)) for r in service),
                             triple(r["gen"].get(str(size)) for r in peer), "higher"))
-        figures.append(("time to first piece (ms), 2048-token prompt",
+        size = self.r["plan"].get("first_piece_size", 2048)
+        figures.append((f"time to first piece (ms), {size}-token prompt",
                         triple(r["ttfp_ms"] for r in service), triple(r["ttfp_ms"] for r in peer), "lower"))
         return figures
 
@@ -525,7 +528,7 @@ class Report:
             n = len(c["one_client"]["service"])
             self.out(f"Both servers run at once and take turns, {n} times each: \" loop\" generations of "
                      f"{self.r['plan']['gen_tokens']} pieces after prompts of each length (rate after the first "
-                     "piece), then a 2048-token history answered by the greeting. Peer: "
+                     f"piece), then a {self.r['plan'].get('first_piece_size', 2048)}-token history answered by the greeting. Peer: "
                      f"`{short_command(c.get('peer_command', ''))}`{peer_settings_text(c.get('peer_settings'))}. "
                      "Each cell: **median** (min–max).")
             self.out()
