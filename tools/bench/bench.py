@@ -979,6 +979,8 @@ def main():
                         help="the history of the first-piece figure taken in turns with the peer (2048)")
     parser.add_argument("--client-levels", help="clients at once, e.g. 1,4,16, instead of the mode's")
     parser.add_argument("--client-repeats", type=int, help="repeats of each clients level, instead of the mode's")
+    parser.add_argument("--client-tokens", type=int, help="pieces each of many clients reads, instead of the mode's")
+    parser.add_argument("--newcomer-repeats", type=int, help="newcomers beside 4 generating clients, instead of the mode's")
     parser.add_argument("--keepalive-cpus", default="0",
                         help="processors for the service of the keep-alive measurement (slower generation, "
                              "a longer answer); empty to skip it")
@@ -1021,6 +1023,10 @@ def main():
         plan.client_levels = [int(x) for x in args.client_levels.split(",")]
     if args.client_repeats:
         plan.client_repeats = args.client_repeats
+    if args.client_tokens:
+        plan.client_tokens = args.client_tokens
+    if args.newcomer_repeats:
+        plan.newcomer_repeats = args.newcomer_repeats
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
 
