@@ -290,16 +290,17 @@ class Peer:
 
 
 # What llama-server chose for itself, from the lines its log prints at start
-# (the last match counts: the context is made again after a fit).
+# at its default verbosity or above: for each name, patterns tried in turn (the
+# last match of the first that matches counts).
 PEER_LOG_SETTINGS = (
-    ("threads", r"system_info: n_threads = (\d+)"),
-    ("threads_batch", r"system_info: n_threads = \d+ \(n_threads_batch = (\d+)\)"),
-    ("slots", r"n_slots = (\d+)"),
-    ("positions_per_slot", r"n_ctx_slot = (\d+)"),
-    ("kv_unified", r"kv_unified = '(\w+)'"),
-    ("context", r"n_ctx\s+= (\d+)"),
-    ("flash_attn_asked", r"flash_attn\s+= (\w+)"),
-    ("flash_attn", r"Flash Attention (enabled|not supported)"),
+    ("threads", (r"system_info: n_threads = (\d+)", r"threadpool init, n_threads = (\d+)")),
+    ("threads_batch", (r"system_info: n_threads = \d+ \(n_threads_batch = (\d+)\)",)),
+    ("slots", (r"n_slots = (\d+)",)),
+    ("positions_per_slot", (r"n_ctx_slot = (\d+)",)),
+    ("kv_unified", (r"kv_unified = '(\w+)'",)),
+    ("context", (r"n_ctx\s+= (\d+)", r"n_ctx_seq \((\d+)\) > n_ctx_train")),
+    ("flash_attn_asked", (r"flash_attn\s+= (\w+)",)),
+    ("flash_attn", (r"Flash Attention (enabled|not supported)",)),
 )
 
 
@@ -312,8 +313,10 @@ def peer_settings(log_path):
     except OSError:
         return {}
     found = {}
-    for name, pattern in PEER_LOG_SETTINGS:
-        matches = re.findall(pattern, text)
-        if matches:
-            found[name] = matches[-1]
+    for name, patterns in PEER_LOG_SETTINGS:
+        for pattern in patterns:
+            matches = re.findall(pattern, text)
+            if matches:
+                found[name] = matches[-1]
+                break
     return found
