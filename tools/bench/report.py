@@ -191,10 +191,12 @@ class Report:
                      f"`temperature` 0, `top_k` 1, `stream` true, `cache_prompt` false unless stated.")
 
     def targets(self):
+        start = len(self.lines)
         self.out("### Targets")
         self.out()
         self.out("| Target | Measured | Met |")
         self.out("|---|---|---|")
+        rows = len(self.lines)
         rg, raw_prompt = self.raw_gen(), self.raw_gen_prompt()
         sg = self.service_gen(raw_prompt) if raw_prompt else None
         if sg and rg:
@@ -236,6 +238,9 @@ class Report:
         heard = (self.r.get("hearing") or {}).get("service")
         if heard:
             self.hearing_targets(heard)
+        if len(self.lines) == rows:
+            del self.lines[start:]  # nothing to judge in this run
+            return
         self.out()
 
     def hearing_targets(self, heard):
