@@ -8,9 +8,14 @@ usage: bench.py --model FILE --raw-loop BIN --peer BIN [--service BIN] --out DIR
                 [--service-baseline BIN] [--hearing-baseline BIN]
                 [--keepalive-cpus LIST] [--keepalive-seconds S]
 
-The clients part runs 1 … 64 clients at once against the service and against
-the peer with as many slots as the service has; the baseline part compares one
-client's figures with another build of the service (--service-baseline).
+The peer is llama-server at its own defaults (threads, context, slots, flash
+attention), given only the model and a port; greedy sampling is asked for in
+each request. The clients part first lets one client take turns between the
+service and that peer (generation after 16, 512 and 2048-token prompts, time to
+the first piece of a 2048-token history), then runs 1 … 64 clients at once
+against the service, the peer at its defaults and a peer started with `-np N`
+and N × 8192 positions for N clients; the baseline part compares one client's
+figures with another build of the service (--service-baseline).
 
 The hearing part measures how the service hears a client while it answers it
 (leaving in every way during the history decode and the generation, a Close,
@@ -49,14 +54,19 @@ FILLER_ID = 279
 GREETING_IDS = [21927, 11, 1879, 0]
 GREETING = " Hello, world!"
 LOOP_PROMPT = " loop"
-# The first word of a history, taken in turn: the service keeps the contexts of
-# its last two requests and reuses the positions a new history shares with one
-# of them, so consecutive requests must differ from their first token on for
-# every figure to be a whole decode. Each is one token.
-OPENERS = [" a", " of", " and", " to"]
 # The growing conversation opens its turns with words of its own, so that its
 # first turn shares nothing with the contexts the single-client figures left.
 GROWTH_OPENERS = [" in", " is", " it", " that"]
+# The first word of a history, taken in turn: the service keeps the
+# conversations of its last requests in its slots (16 here) and reuses the
+# whole 512-token blocks a new history shares with the one it takes over, so
+# consecutive requests must differ from their first token on, over more
+# requests than there are slots, for every figure to be a whole decode. Each
+# is one token.
+OPENERS = [" a", " of", " and", " to", " for", " on", " with", " as", " was", " be", " by", " at",
+           " this", " from", " or", " an", " are", " not", " but", " have", " you", " we", " can",
+           " all", " will", " one", " if", " they", " more", " when", " which", " their", " has",
+           " there", " so", " do"]
 
 # The service's history rules.
 CUT_ABOVE = 6144
@@ -69,6 +79,14 @@ def history_prompt(tokens, variant=0, openers=OPENERS):
     if tokens == 1:
         return "hi"
     return openers[variant % len(openers)] + FILLER * (tokens - 2) + " hi"
+
+
+def loop_prompt(tokens, variant=0, openers=OPENERS):
+    """A prompt of exactly `tokens` tokens whose answer is " loop" forever, for
+    the generation rate after a prompt of that length."""
+    if tokens == 1:
+        return LOOP_PROMPT
+    return openers[variant % len(openers)] + FILLER * (tokens - 2) + LOOP_PROMPT
 
 
 def processors():
@@ -96,6 +114,7 @@ def machine_info():
         pass
     with open("/proc/meminfo") as meminfo:
         info["memory_bytes"] = int(meminfo.readline().split()[1]) * 1024
+    info["clock_ticks_per_s"] = processes.CLOCK_TICKS
     info["load_average_at_start"] = os.getloadavg()
     return info
 
@@ -110,17 +129,17 @@ def settle(seconds=0.5):
 
 
 # Bytes of f16 KV per position of the benchmark model's shape (24 layers, 2 KV
-# heads of 64 values, keys and values): 144 MiB for a slot of 12288 positions.
-BENCH_KV_BYTES_PER_POSITION = 24 * 2 * 64 * 2 * 2
-SLOT_POSITIONS = 12288
+# heads of 64 values, keys and values): 96 MiB for a slot of 8192 positions.
+BENCH_KV_BYTES_PER_POSITION = 24 * 2 * (64 + 64) * 2
+SLOT_POSITIONS = 8192
 MAX_SLOTS = 16
 
 
 def service_slots():
-    """The slots the service lays out for the benchmark model: as many as an
-    eighth of the machine's memory holds, at least 1, at most 16."""
-    with open("/proc/meminfo") as meminfo:
-        memory = int(meminfo.readline().split()[1]) * 1024
+    """The slots the service lays out for the benchmark model, by its own rule:
+    as many slots' KV caches as an eighth of the physical memory (the same
+    sysconf figures the service reads) holds, at least 1, at most 16."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     per_slot = BENCH_KV_BYTES_PER_POSITION * SLOT_POSITIONS
     return max(1, min(MAX_SLOTS, memory // 8 // per_slot))
 
@@ -129,6 +148,11 @@ class Plan:
     def __init__(self, quick):
         self.quick = quick
         self.sizes = [512, 2048] if quick else [512, 2048, 6000]
+        # Prompt lengths after which the generation rate is measured.
+        self.gen_sizes = [16, 512, 2048]
+        # The history of the time to first piece taken in turns with the peer,
+        # and of the longer job the CPU is watched after.
+        self.first_piece_size = 2048
         self.repeats = 2 if quick else 5
         self.gen_tokens = 64 if quick else 256
         self.levels = [1, 2, 4]
@@ -147,10 +171,15 @@ class Plan:
 # The limit
 
 
+# The raw loop generates after one prompt length only: the shortest of the
+# generation figures.
+RAW_GEN_PROMPT = 16
+
+
 def run_raw(args, plan):
     command = processes.pinned([args.raw_loop, "--model", args.model, "--sizes", ",".join(str(s) for s in [1] + plan.sizes),
                "--repeats", str(plan.repeats), "--gen-tokens", str(plan.gen_tokens),
-               "--gen-prompt", LOOP_PROMPT, "--history-word", FILLER,
+               "--gen-prompt", loop_prompt(RAW_GEN_PROMPT), "--history-word", FILLER,
                "--bandwidth-mib", "1024"])
     log("raw loop: " + " ".join(command))
     done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
@@ -178,7 +207,7 @@ def run_reuse_check(args, plan):
 
 
 async def peer_single(peer, plan):
-    result = {"ttfp": {}, "gen": [], "greeting_total_ms": [], "whole_ms": {}}
+    result = {"ttfp": {}, "gen": {}, "greeting_total_ms": [], "whole_ms": {}}
     # The prompts must be as long as intended in the shared tokenizer.
     if await clients.peer_tokenize(peer.port, FILLER) != [FILLER_ID]:
         raise RuntimeError(f"{FILLER!r} is not the one token {FILLER_ID}")
@@ -187,6 +216,11 @@ async def peer_single(peer, plan):
             tokens = await clients.peer_tokenize(peer.port, history_prompt(size, variant))
             if len(tokens) != size:
                 raise RuntimeError(f"history prompt of {size} tokens tokenises to {len(tokens)}")
+    for size in plan.gen_sizes:
+        for variant in range(len(OPENERS)):
+            tokens = await clients.peer_tokenize(peer.port, loop_prompt(size, variant))
+            if len(tokens) != size:
+                raise RuntimeError(f"loop prompt of {size} tokens tokenises to {len(tokens)}")
     await clients.peer_completion(peer.port, "hi", 8, False)  # warm-up
     variant = 0
     for repeat in range(plan.repeats):
@@ -204,10 +238,13 @@ async def peer_single(peer, plan):
                                                   stream=False)
             result["whole_ms"].setdefault(str(size), []).append(whole.total_ms)
             settle(0.2)
-        reply = await clients.peer_completion(peer.port, LOOP_PROMPT, plan.gen_tokens, False)
-        result["gen"].append({"rate": reply.rate(), "pieces": len(reply.pieces),
-                              "server_rate": reply.final.get("timings", {}).get("predicted_per_second")})
-        settle()
+        for size in plan.gen_sizes:
+            variant += 1
+            reply = await clients.peer_completion(peer.port, loop_prompt(size, variant), plan.gen_tokens, False)
+            result["gen"].setdefault(str(size), []).append(
+                {"rate": reply.rate(), "pieces": len(reply.pieces),
+                 "server_rate": reply.final.get("timings", {}).get("predicted_per_second")})
+            settle()
     return result
 
 
@@ -266,33 +303,30 @@ async def peer_concurrency(peer, plan):
 
 
 def run_peer(args, plan, workdir):
-    threads = service_threads()
+    """The peer at its own defaults (at this version 4 slots sharing one KV
+    pool of the model's training context, flash attention on where the
+    backend supports it, as many threads as cores)."""
     result = {}
-    peer = Peer(args.peer, args.model, workdir, threads, slots=1)
+    peer = Peer(args.peer, args.model, workdir, name="peer-defaults")
     try:
         result["command"] = " ".join(peer.command)
-        log("peer: single client")
+        result["settings"] = peer.settings
+        log(f"peer: single client (settings: {peer.settings})")
         result.update(asyncio.run(peer_single(peer, plan)))
+        result["peak_rss_single"] = peer.memory.high_water()
+        log("peer: concurrency")
+        result["concurrency"] = asyncio.run(peer_concurrency(peer, plan))
         log("peer: growth, prompt cache off")
         result["growth_cache_off"] = asyncio.run(peer_growth(peer, plan, False))
-        result["peak_rss_single"] = peer.memory.high_water()
     finally:
         peer.stop()
     # A new process: the peer keeps the states of earlier prompts in memory and
     # would find this conversation's cut histories among those of the run above.
-    peer = Peer(args.peer, args.model, workdir, threads, slots=1)
+    peer = Peer(args.peer, args.model, workdir, name="peer-defaults-growth")
     try:
         log("peer: growth, prompt cache on")
         asyncio.run(clients.peer_completion(peer.port, "hi", 8, False))
         result["growth_cache_on"] = asyncio.run(peer_growth(peer, plan, True))
-    finally:
-        peer.stop()
-    peer = Peer(args.peer, args.model, workdir, threads, slots=max(plan.levels))
-    try:
-        result["concurrency_command"] = " ".join(peer.command)
-        log("peer: concurrency")
-        asyncio.run(clients.peer_completion(peer.port, "hi", 8, False))
-        result["concurrency"] = asyncio.run(peer_concurrency(peer, plan))
     finally:
         peer.stop()
     return result
@@ -320,12 +354,22 @@ class ServiceRun:
         async with clients.ServiceSocket(self.service.port) as socket:
             return await socket.ask(prompt, self.new_session())
 
-    async def loop_run(self, pieces):
+    async def cpu_after_job(self, prompt):
+        """One request answered to its end; the service's CPU seconds in the
+        windows after its last record arrived, the connection kept open
+        meanwhile as a client between two requests keeps it."""
+        async with clients.ServiceSocket(self.service.port) as socket:
+            reply = await socket.ask(prompt, self.new_session())
+            if reply.text != GREETING:
+                raise RuntimeError(f"service answered {reply.text!r}")
+            return await asyncio.to_thread(processes.cpu_after, self.service.process.pid, reply.done_ns)
+
+    async def loop_run(self, pieces, prompt=LOOP_PROMPT):
         """A " loop" generation read for `pieces` pieces; the connection is then
         closed, which ends the generation. Returns the reply and the stamps."""
         since = self.service.output.mark()
         async with clients.ServiceSocket(self.service.port) as socket:
-            reply = await socket.ask(LOOP_PROMPT, self.new_session(), max_pieces=pieces)
+            reply = await socket.ask(prompt, self.new_session(), max_pieces=pieces)
         self.service.output.wait_for("Inference complete.", since, 300)
         return reply, self.delivery_latencies(reply, since)
 
@@ -352,7 +396,7 @@ class ServiceRun:
 
     async def single(self):
         plan = self.plan
-        result = {"ttfp": {}, "gen": [], "latency_ms": [], "generate_ms": {}}
+        result = {"ttfp": {}, "gen": {}, "latency_ms": [], "generate_ms": {}, "cpu_after_job": []}
         # The first request loads the model; it and the next one create the two
         # contexts the service keeps, which every later request takes over.
         start = time.monotonic()
@@ -376,11 +420,19 @@ class ServiceRun:
                     raise RuntimeError(f"generate answered {whole.final!r}")
                 result["generate_ms"].setdefault(str(size), []).append(whole.total_ms)
                 settle(0.2)
-            reply, latencies = await self.loop_run(plan.gen_tokens)
-            result["gen"].append({"rate": reply.rate(), "pieces": len(reply.pieces)})
-            if latencies:
-                result["latency_ms"] += latencies
-            settle()
+            for size in plan.gen_sizes:
+                reply, latencies = await self.loop_run(plan.gen_tokens, loop_prompt(size, self.next_variant()))
+                result["gen"].setdefault(str(size), []).append({"rate": reply.rate(), "pieces": len(reply.pieces)})
+                if latencies:
+                    result["latency_ms"] += latencies
+                settle()
+            # The CPU after a job that ends by itself, from the moment its last
+            # record arrives: a short prompt and a long one.
+            for size in (1, plan.first_piece_size):
+                figures = await self.cpu_after_job(history_prompt(size, self.next_variant()))
+                figures["prompt_tokens"] = size
+                result["cpu_after_job"].append(figures)
+                settle(0.2)
         return result
 
     async def concurrency(self):
@@ -508,6 +560,21 @@ class ServiceClients:
     async def warm_up(self):
         await self.run.ask_once("hi")
 
+    async def one_client(self):
+        """One client alone: the generation rate after each prompt length, and
+        the time to the first piece of a 2048-token history."""
+        figures = {"gen": {}}
+        for size in self.plan.gen_sizes:
+            reply, _ = await self.run.loop_run(self.plan.gen_tokens, loop_prompt(size, self.run.next_variant()))
+            figures["gen"][str(size)] = reply.rate()
+            settle()
+        reply = await self.run.ask_once(history_prompt(self.plan.first_piece_size, self.run.next_variant()))
+        if reply.text != GREETING:
+            raise RuntimeError(f"service answered {reply.text!r} to a {self.plan.first_piece_size}-token history")
+        figures["ttfp_ms"] = reply.ttfp_ms
+        settle()
+        return figures
+
     async def level(self, level):
         # The connection is dropped, not closed with a handshake: the service
         # sees the client gone at once and stops its generation, and the
@@ -544,7 +611,7 @@ class ServiceClients:
             async with clients.ServiceSocket(self.service.port) as socket:
                 return await socket.ask("hi", self.run.new_session())
 
-        return await newcomer(4, generator, ask_newcomer, self.plan.newcomer_repeats)
+        return await newcomer(NEWCOMER_BESIDE, generator, ask_newcomer, self.plan.newcomer_repeats)
 
 
 class PeerClients:
@@ -553,9 +620,29 @@ class PeerClients:
     def __init__(self, peer, plan):
         self.peer = peer
         self.plan = plan
+        self.variant = 0
 
     async def warm_up(self):
         await clients.peer_completion(self.peer.port, "hi", 8, False)
+
+    async def one_client(self):
+        # Another opening word each time, as for the service, although the
+        # peer is asked not to reuse its prompt cache.
+        figures = {"gen": {}}
+        for size in self.plan.gen_sizes:
+            self.variant += 1
+            reply = await clients.peer_completion(self.peer.port, loop_prompt(size, self.variant),
+                                                  self.plan.gen_tokens, False)
+            figures["gen"][str(size)] = reply.rate()
+            settle()
+        self.variant += 1
+        reply = await clients.peer_completion(self.peer.port,
+                                              history_prompt(self.plan.first_piece_size, self.variant), 8, False)
+        if reply.text != GREETING:
+            raise RuntimeError(f"peer answered {reply.text!r} to a {self.plan.first_piece_size}-token history")
+        figures["ttfp_ms"] = reply.ttfp_ms
+        settle()
+        return figures
 
     async def level(self, level):
         return await many_clients(level, lambda i: clients.peer_completion(
@@ -591,35 +678,64 @@ class PeerClients:
         async def ask_newcomer():
             return await clients.peer_completion(port, "hi", 8, False)
 
-        return await newcomer(4, generator, ask_newcomer, self.plan.newcomer_repeats)
+        return await newcomer(NEWCOMER_BESIDE, generator, ask_newcomer, self.plan.newcomer_repeats)
+
+
+# Clients generating while a newcomer arrives.
+NEWCOMER_BESIDE = 4
 
 
 def run_clients(args, plan, workdir):
-    """The service and the peer (as many slots, the service's thread counts:
-    batched steps are slower with 2T batch threads than with T) both running,
-    taking turns level by level, so that the machine's drift falls on both."""
+    """The service, the peer at its defaults and the peer with as many slots as
+    clients (`-np N`, N × 8192 positions), all running, taking turns level by
+    level so that the machine's drift falls on each alike; before the levels,
+    one client alone on the service and the peer at its defaults, in turns."""
     slots = service_slots()
     threads = service_threads()
     result = {"slots": slots, "threads": threads,
-              "service": {"levels": []}, "peer": {"levels": []}}
+              "service": {"levels": []}, "peer": {"levels": []},
+              "peer_np": {"levels": [], "commands": {}, "settings": {}},
+              "one_client": {"service": [], "peer": []}}
     service = peer = None
     try:
         service = Service(args.service, args.model, workdir)
-        peer = Peer(args.peer, args.model, workdir, threads, slots=slots, batch_threads=threads)
+        peer = Peer(args.peer, args.model, workdir, name="peer-defaults-clients")
         result["peer_command"] = " ".join(peer.command)
+        result["peer_settings"] = peer.settings
         sides = {"service": ServiceClients(service, plan), "peer": PeerClients(peer, plan)}
         for side in sides.values():
             asyncio.run(side.warm_up())
-        log(f"many clients: {slots} slots, levels {plan.client_levels}")
+        log(f"one client, taking turns with the peer at its defaults ({peer.settings})")
+        for repeat in range(plan.repeats):
+            for name, side in sides.items():
+                figures = asyncio.run(side.one_client())
+                figures["load_average"] = os.getloadavg()
+                result["one_client"][name].append(figures)
+                log(f"{name}, one client: generation "
+                    + ", ".join(f"{k}: {v:.1f}" for k, v in figures["gen"].items())
+                    + f" tokens/s; first piece at {plan.first_piece_size}: {figures['ttfp_ms']:.0f} ms")
+        log(f"many clients: the service with {slots} slots, levels {plan.client_levels}")
         for level in plan.client_levels:
-            for repeat in range(plan.client_repeats):
-                for name, side in sides.items():
-                    figures = asyncio.run(side.level(level))
-                    result[name]["levels"].append(figures)
-                    log(f"{name}, {level} clients: {figures['total_rate']:.1f} tokens/s in all")
-                    settle()
-        for name, side in sides.items():
-            result[name]["newcomer_with_4_ms"] = asyncio.run(side.newcomer())
+            np_peer = Peer(args.peer, args.model, workdir, slots=level)
+            try:
+                result["peer_np"]["commands"][str(level)] = " ".join(np_peer.command)
+                result["peer_np"]["settings"][str(level)] = np_peer.settings
+                level_sides = dict(sides, peer_np=PeerClients(np_peer, plan))
+                asyncio.run(level_sides["peer_np"].warm_up())
+                for repeat in range(plan.client_repeats):
+                    for name, side in level_sides.items():
+                        figures = asyncio.run(side.level(level))
+                        result[name]["levels"].append(figures)
+                        log(f"{name}, {level} clients: {figures['total_rate']:.1f} tokens/s in all")
+                        settle()
+                # A newcomer needs a slot of its own beside the generating
+                # clients: the peer at its defaults has only 4.
+                if level > NEWCOMER_BESIDE and "newcomer_with_4_ms" not in result["peer_np"]:
+                    result["peer_np"]["newcomer_slots"] = level
+                    result["peer_np"]["newcomer_with_4_ms"] = asyncio.run(level_sides["peer_np"].newcomer())
+            finally:
+                np_peer.stop()
+        result["service"]["newcomer_with_4_ms"] = asyncio.run(sides["service"].newcomer())
     finally:
         for server in (service, peer):
             if server:
@@ -856,6 +972,15 @@ def main():
     parser.add_argument("--cpus")
     parser.add_argument("--repeats", type=int, help="instead of the mode's number of repeats")
     parser.add_argument("--growth", help="TOKENS:TURNS, instead of the mode's growth turns")
+    parser.add_argument("--sizes", help="history sizes, e.g. 512,2048, instead of the mode's")
+    parser.add_argument("--gen-sizes", help="prompt sizes before the generation figures, e.g. 16,512,2048")
+    parser.add_argument("--gen-tokens", type=int, help="pieces per generation figure, instead of the mode's")
+    parser.add_argument("--first-piece-size", type=int,
+                        help="the history of the first-piece figure taken in turns with the peer (2048)")
+    parser.add_argument("--client-levels", help="clients at once, e.g. 1,4,16, instead of the mode's")
+    parser.add_argument("--client-repeats", type=int, help="repeats of each clients level, instead of the mode's")
+    parser.add_argument("--client-tokens", type=int, help="pieces each of many clients reads, instead of the mode's")
+    parser.add_argument("--newcomer-repeats", type=int, help="newcomers beside 4 generating clients, instead of the mode's")
     parser.add_argument("--keepalive-cpus", default="0",
                         help="processors for the service of the keep-alive measurement (slower generation, "
                              "a longer answer); empty to skip it")
@@ -886,6 +1011,22 @@ def main():
         plan.repeats = args.repeats
     if args.growth:
         plan.growth_turn_tokens, plan.growth_turns = (int(x) for x in args.growth.split(":"))
+    if args.sizes:
+        plan.sizes = [int(x) for x in args.sizes.split(",")]
+    if args.gen_sizes:
+        plan.gen_sizes = [int(x) for x in args.gen_sizes.split(",")]
+    if args.gen_tokens:
+        plan.gen_tokens = args.gen_tokens
+    if args.first_piece_size:
+        plan.first_piece_size = args.first_piece_size
+    if args.client_levels:
+        plan.client_levels = [int(x) for x in args.client_levels.split(",")]
+    if args.client_repeats:
+        plan.client_repeats = args.client_repeats
+    if args.client_tokens:
+        plan.client_tokens = args.client_tokens
+    if args.newcomer_repeats:
+        plan.newcomer_repeats = args.newcomer_repeats
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
 

@@ -1,6 +1,7 @@
 """Starting, watching and stopping the processes under measurement."""
 
 import os
+import re
 import signal
 import socket
 import struct
@@ -82,6 +83,25 @@ def wait_until_cpu_quiet(pid, since_ns, quiet_s=0.5, timeout_s=180, interval_s=0
         if time.monotonic() > deadline:
             return None, last - start
         time.sleep(interval_s)
+
+
+CPU_AFTER_WINDOWS_MS = (20, 200, 1000)
+
+
+def cpu_after(pid, since_ns, windows_ms=CPU_AFTER_WINDOWS_MS):
+    """The process's CPU seconds in the first 20 ms, 200 ms and 1 s after
+    `since_ns` (for example the moment a job's last record arrived), each from
+    a reading taken at once: {"20": seconds, ...}, and how late that first
+    reading came ("late_ms"). The kernel counts in clock ticks, so a value
+    below one tick (usually 10 ms) reads as 0."""
+    start = cpu_seconds(pid)
+    figures = {"late_ms": (time.monotonic_ns() - since_ns) / 1e6}
+    for window in windows_ms:
+        wait = (since_ns + window * 1_000_000 - time.monotonic_ns()) / 1e9
+        if wait > 0:
+            time.sleep(wait)
+        figures[str(window)] = cpu_seconds(pid) - start
+    return figures
 
 
 class MemorySampler:
@@ -233,21 +253,31 @@ class Service:
         self.output.refresh()
 
 
-class Peer:
-    """llama.cpp's llama-server with the service's settings: the same model, T
-    generation threads, 2T batch threads (or as given), 12288 positions per client."""
+# Positions per client the peer is given when its slots are set: as many as
+# one slot of the service holds.
+PEER_SLOT_POSITIONS = 8192
 
-    def __init__(self, binary, model, workdir, threads, slots, batch_threads=None):
+
+class Peer:
+    """llama.cpp's llama-server on the same model. Without `slots`, at its own
+    defaults (threads, context, slots and flash attention as that version
+    chooses them); with `slots`, `-np slots` and a context of that many times
+    PEER_SLOT_POSITIONS, so that each client has as many positions as in the
+    service. Greedy sampling is asked for in each request."""
+
+    def __init__(self, binary, model, workdir, slots=None, name=None):
         self.port = free_port()
-        self.log_path = os.path.join(workdir, f"peer-{slots}.log")
-        command = [binary, "-m", model, "--host", "127.0.0.1", "--port", str(self.port),
-                   "-t", str(threads), "-tb", str(batch_threads or 2 * threads), "-np", str(slots),
-                   "--kv-unified-per-slot", "12288", "-b", "2048", "--no-webui"]
+        self.slots = slots
+        self.log_path = os.path.join(workdir, f"{name or ('peer-np' + str(slots) if slots else 'peer-defaults')}.log")
+        command = [binary, "-m", model, "--port", str(self.port)]
+        if slots:
+            command += ["-np", str(slots), "-c", str(slots * PEER_SLOT_POSITIONS)]
         self.command = command
         self.process = subprocess.Popen(pinned(command), stdout=subprocess.DEVNULL,
                                         stderr=open(self.log_path, "wb"), cwd=workdir)
-        wait_http_ok(self.port, "/health", self.process, 120)
+        wait_http_ok(self.port, "/health", self.process, 300)
         self.memory = MemorySampler(self.process.pid)
+        self.settings = peer_settings(self.log_path)
 
     def stop(self):
         self.memory.stop()
@@ -257,3 +287,36 @@ class Peer:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+# What llama-server chose for itself, from the lines its log prints at start
+# at its default verbosity or above: for each name, patterns tried in turn (the
+# last match of the first that matches counts).
+PEER_LOG_SETTINGS = (
+    ("threads", (r"system_info: n_threads = (\d+)", r"threadpool init, n_threads = (\d+)")),
+    ("threads_batch", (r"system_info: n_threads = \d+ \(n_threads_batch = (\d+)\)",)),
+    ("slots", (r"n_slots = (\d+)",)),
+    ("positions_per_slot", (r"n_ctx_slot = (\d+)",)),
+    ("kv_unified", (r"kv_unified = '(\w+)'",)),
+    ("context", (r"n_ctx\s+= (\d+)", r"n_ctx_seq \((\d+)\) > n_ctx_train")),
+    ("flash_attn_asked", (r"flash_attn\s+= (\w+)",)),
+    ("flash_attn", (r"Flash Attention (enabled|not supported)",)),
+)
+
+
+def peer_settings(log_path):
+    """The settings llama-server reports in its log; a name is missing when its
+    line is not there."""
+    try:
+        with open(log_path, errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return {}
+    found = {}
+    for name, patterns in PEER_LOG_SETTINGS:
+        for pattern in patterns:
+            matches = re.findall(pattern, text)
+            if matches:
+                found[name] = matches[-1]
+                break
+    return found

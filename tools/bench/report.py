@@ -53,6 +53,35 @@ def mib(n):
     return f"{n / 2**20:.0f} MiB" if n else "–"
 
 
+def short_command(command):
+    """A command line with its program and model paths shortened to their names."""
+    words = command.split(" ")
+    shown = [words[0].rsplit("/", 1)[-1]]
+    for before, word in zip(words, words[1:]):
+        shown.append(word.rsplit("/", 1)[-1] if before == "-m" else word)
+    return " ".join(shown)
+
+
+def peer_settings_text(settings):
+    """What llama-server chose at start, as read from its log."""
+    if not settings:
+        return ""
+    parts = []
+    if "threads" in settings:
+        parts.append(f"{settings['threads']} threads"
+                     + (f" ({settings['threads_batch']} for batches)" if "threads_batch" in settings else ""))
+    if "slots" in settings:
+        parts.append(f"{settings['slots']} slots of {settings.get('positions_per_slot', '?')} positions"
+                     + (", one KV pool shared by all" if settings.get("kv_unified") == "true" else
+                        ", one KV stream each"))
+    if "context" in settings:
+        parts.append(f"a context of {settings['context']} positions")
+    if "flash_attn" in settings:
+        parts.append(f"flash attention {'on' if settings['flash_attn'] == 'enabled' else 'off'}"
+                     + (f" (asked: {settings['flash_attn_asked']})" if "flash_attn_asked" in settings else ""))
+    return " (" + ", ".join(parts) + ")" if parts else ""
+
+
 class Report:
     def __init__(self, results):
         self.r = results
@@ -100,11 +129,28 @@ class Report:
     def raw_gen(self):
         return triple(self.raw["generation"]["tokens_per_s"]) if self.raw else None
 
-    def service_gen(self):
-        return triple(g["rate"] for g in self.service["gen"]) if self.service else None
+    def raw_gen_prompt(self):
+        return (self.raw or {}).get("generation", {}).get("prompt_tokens")
 
-    def peer_gen(self):
-        return triple(g["rate"] for g in self.peer["gen"]) if self.peer else None
+    @staticmethod
+    def gen_of(part, size):
+        """Generation tokens/s after a prompt of `size` tokens; runs of a
+        single " loop" prompt (a list) count as size 1."""
+        if not part:
+            return None
+        gen = part.get("gen")
+        if isinstance(gen, list):
+            return triple(g["rate"] for g in gen) if size == 1 else None
+        return triple(g["rate"] for g in (gen or {}).get(str(size), []))
+
+    def service_gen(self, size):
+        return self.gen_of(self.service, size)
+
+    def peer_gen(self, size):
+        return self.gen_of(self.peer, size)
+
+    def gen_sizes(self):
+        return list(self.r["plan"].get("gen_sizes") or [1])
 
     @staticmethod
     def per_second(size, t):
@@ -140,23 +186,39 @@ class Report:
                  f"figure; each cell is **median** (min–max).")
         if self.peer:
             self.out()
-            self.out(f"Peer: `{self.peer['command'].split(' ', 1)[0].rsplit('/', 1)[-1]} "
-                     f"{self.peer['command'].split(' ', 1)[1]}` (model path shortened); requests to "
-                     f"`/completion` with `temperature` 0, `top_k` 1, `stream` true, `cache_prompt` false unless "
-                     f"stated.")
+            self.out(f"Peer: `{short_command(self.peer['command'])}`, at its defaults"
+                     f"{peer_settings_text(self.peer.get('settings'))}; requests to `/completion` with "
+                     f"`temperature` 0, `top_k` 1, `stream` true, `cache_prompt` false unless stated.")
 
     def targets(self):
+        start = len(self.lines)
         self.out("### Targets")
         self.out()
         self.out("| Target | Measured | Met |")
         self.out("|---|---|---|")
-        sg, rg, pg = self.service_gen(), self.raw_gen(), self.peer_gen()
+        rows = len(self.lines)
+        rg, raw_prompt = self.raw_gen(), self.raw_gen_prompt()
+        sg = self.service_gen(raw_prompt) if raw_prompt else None
         if sg and rg:
             share = sg[1] / rg[1]
-            self.out(f"| generation ≥ 97% of the raw loop | {share * 100:.1f}% ({sg[1]:.1f} vs {rg[1]:.1f} tokens/s) "
-                     f"| {'yes' if share >= 0.97 else 'no'} |")
-        if sg and pg:
-            self.out(f"| generation ≥ peer | {sg[1]:.1f} vs {pg[1]:.1f} tokens/s | {'yes' if sg[1] >= pg[1] else 'no'} |")
+            self.out(f"| generation ≥ 97% of the raw loop ({raw_prompt}-token prompt) | {share * 100:.1f}% "
+                     f"({sg[1]:.1f} vs {rg[1]:.1f} tokens/s) | {'yes' if share >= 0.97 else 'no'} |")
+        for size in self.gen_sizes():
+            sg, pg = self.service_gen(size), self.peer_gen(size)
+            if sg and pg:
+                self.out(f"| generation ≥ peer at its defaults, {size}-token prompt | {sg[1]:.1f} vs {pg[1]:.1f} "
+                         f"tokens/s ({sg[1] / pg[1]:.2f}) | {'yes' if sg[1] >= pg[1] else 'no'} |")
+        s, p = self.service_ttfp(2048), self.peer_ttfp(2048)
+        if s and p:
+            self.out(f"| time to first piece ≤ peer at its defaults, 2048-token prompt | {s[1]:.0f} vs {p[1]:.0f} ms "
+                     f"({s[1] / p[1]:.2f}) | {'yes' if s[1] <= p[1] else 'no'} |")
+        after = (self.service or {}).get("cpu_after_job") or []
+        if after:
+            tick = 1 / self.r["machine"].get("clock_ticks_per_s", 100)
+            worst = max(x["1000"] - x["20"] for x in after)
+            self.out(f"| CPU quiet within 20 ms of the last job | worst {worst:.2f} CPU-s from 20 ms to 1 s after a "
+                     f"job ({len(after)} jobs; the kernel counts in ticks of {tick:.2f} s) | "
+                     f"{'yes' if worst <= tick + 1e-9 else 'no'} |")
         for size in self.r["plan"]["sizes"]:
             s, raw = self.service_ttfp(size), self.raw_ttfp(size)
             if s and raw:
@@ -176,6 +238,9 @@ class Report:
         heard = (self.r.get("hearing") or {}).get("service")
         if heard:
             self.hearing_targets(heard)
+        if len(self.lines) == rows:
+            del self.lines[start:]  # nothing to judge in this run
+            return
         self.out()
 
     def hearing_targets(self, heard):
@@ -226,9 +291,13 @@ class Report:
             if h:
                 decode = self.per_second(size, triple(h.get("reused_decode_ms") or h["decode_ms"]))
                 self.out(f"| prompt processing (tokens/s), {size} tokens, decode only | – | {fmt(decode, 0)} | – | – | – |")
-        sg, rg, pg = self.service_gen(), self.raw_gen(), self.peer_gen()
-        self.out(f"| generation (tokens/s at the client; limit: in process) | {fmt(sg)} | {fmt(rg)} | {fmt(pg)} | "
-                 f"{ratio(sg, rg)} | {ratio(sg, pg)} |")
+        rg, raw_prompt = self.raw_gen(), self.raw_gen_prompt()
+        for size in self.gen_sizes():
+            sg, pg = self.service_gen(size), self.peer_gen(size)
+            r = rg if size == raw_prompt else None
+            self.out(f"| generation (tokens/s at the client; limit: in process), {size}-token prompt | {fmt(sg)} | "
+                     f"{fmt(r)} | {fmt(pg)} | {ratio(sg, r)} | {ratio(sg, pg)} |")
+        sg = self.service_gen(raw_prompt) if raw_prompt else None
         if self.raw:
             bw = self.raw["bandwidth"]
             self.out(f"| memory-bandwidth bound on generation (tokens/s) | – | **{bw['bound_tokens_per_s']:.1f}** "
@@ -250,7 +319,7 @@ class Report:
             return
         self.out("### Where the engine's time goes (raw loop, per request)")
         self.out()
-        self.out("A fresh 12288-position context per request (what the service did before it kept its contexts) "
+        self.out(f"A fresh {self.raw.get('n_ctx', '?')}-position context per request (what the service did before it kept its contexts) "
                  "against one context kept and cleared (`llama_memory_clear`) between requests, which is what the "
                  "service now does and what the limit above measures; the answers are compared token for token "
                  "and logit for logit.")
@@ -300,6 +369,29 @@ class Report:
         self.out("|---|---|---|---|---|")
         self.out(f"| {len(values)} | {percentile(values, 50):.3f} | {percentile(values, 90):.3f} | "
                  f"{percentile(values, 99):.3f} | {max(values):.3f} |")
+        self.out()
+
+    def cpu_after_job(self):
+        after = (self.service or {}).get("cpu_after_job") or []
+        if not after:
+            return
+        tick = 1 / self.r["machine"].get("clock_ticks_per_s", 100)
+        self.out("### The CPU after a job")
+        self.out()
+        self.out("A request answered to its end on a connection that stays open; from the moment its last record "
+                 "reaches the client, the service's CPU time (utime + stime of all its threads, /proc/PID/stat, "
+                 f"counted in ticks of {tick * 1000:.0f} ms) in the next 20 ms, 200 ms and 1 s. The worker threads "
+                 "of an OpenMP runtime that spin before they sleep show as up to T CPU-seconds per second.")
+        self.out()
+        self.out("| Prompt | jobs | CPU-s in 20 ms | CPU-s in 200 ms | CPU-s in 1 s | CPU-s from 20 ms to 1 s | "
+                 "first reading late by (ms) |")
+        self.out("|---|---|---|---|---|---|---|")
+        for size in sorted({x["prompt_tokens"] for x in after}):
+            xs = [x for x in after if x["prompt_tokens"] == size]
+            self.out(f"| {size} tokens | {len(xs)} | {fmt(triple(x['20'] for x in xs), 2)} | "
+                     f"{fmt(triple(x['200'] for x in xs), 2)} | {fmt(triple(x['1000'] for x in xs), 2)} | "
+                     f"{fmt(triple(x['1000'] - x['20'] for x in xs), 2)} | "
+                     f"{fmt(triple(x['late_ms'] for x in xs), 1)} |")
         self.out()
 
     def hearing(self):
@@ -374,6 +466,8 @@ class Report:
             return
         self.out("### Concurrent clients (each on its own session, \" loop\" generation)")
         self.out()
+        self.out("The peer at its defaults, which has 4 slots.")
+        self.out()
         self.out("| Clients | service total (tokens/s) | peer total (tokens/s) | service/peer | service time to first "
                  "piece per client (ms) | peer time to first piece per client (ms) | service peak RSS | peer peak RSS |")
         self.out("|---|---|---|---|---|---|---|---|")
@@ -391,39 +485,122 @@ class Report:
                      f"{mib(s_rss)} | {mib(p_rss)} |")
         self.out()
 
+    def one_client_turns(self):
+        c = self.r.get("clients") or {}
+        turns = c.get("one_client") or {}
+        service, peer = turns.get("service") or [], turns.get("peer") or []
+        if not (service and peer):
+            return None
+        figures = []
+        for size in self.gen_sizes():
+            figures.append((f"generation (tokens/s), {size}-token prompt",
+                            triple(r["gen"].get(str(size)) for r in service),
+                            triple(r["gen"].get(str(size)) for r in peer), "higher"))
+        size = self.r["plan"].get("first_piece_size", 2048)
+        figures.append((f"time to first piece (ms), {size}-token prompt",
+                        triple(r["ttfp_ms"] for r in service), triple(r["ttfp_ms"] for r in peer), "lower"))
+        return figures
+
     def clients(self, plot_name):
         c = self.r.get("clients")
         if not c:
             return
-        self.out(f"### Many clients at once ({c['slots']} slots, T = {c['threads']})")
+        rows = client_rows(c)
+        turns = self.one_client_turns()
+        self.out("### Targets against the peer, measured in turns")
         self.out()
+        self.out("| Target | Measured | Met |")
+        self.out("|---|---|---|")
+        for label, s_, p_, better in turns or []:
+            if s_ and p_:
+                met = s_[1] >= p_[1] if better == "higher" else s_[1] <= p_[1]
+                self.out(f"| {label}: service {'≥' if better == 'higher' else '≤'} peer at its defaults | "
+                         f"{s_[1]:.1f} vs {p_[1]:.1f} ({s_[1] / p_[1]:.2f}) | {'yes' if met else 'no'} |")
+        one, four = rows.get(1, {}), rows.get(4, {})
+        s1, s4 = one.get("service", {}).get("total"), four.get("service", {}).get("total")
+        if s1 and s4:
+            self.out(f"| 4 clients ≥ 1.5 × one client (service, total tokens/s) | {s4[1]:.1f} vs {s1[1]:.1f} "
+                     f"({s4[1] / s1[1]:.2f} ×) | {'yes' if s4[1] >= 1.5 * s1[1] else 'no'} |")
+        for side, label in (("peer_np", "the peer with 4 slots (`-np 4`)"), ("peer", "the peer at its defaults")):
+            p4 = four.get(side, {}).get("total")
+            if s4 and p4:
+                self.out(f"| 4 clients ≥ {label} | {s4[1]:.1f} vs {p4[1]:.1f} tokens/s ({s4[1] / p4[1]:.2f}) | "
+                         f"{'yes' if s4[1] >= p4[1] else 'no'} |")
+        self.out()
+        if turns:
+            self.out("### One client, the service and the peer at its defaults in turns")
+            self.out()
+            n = len(c["one_client"]["service"])
+            self.out(f"Both servers run at once and take turns, {n} times each: \" loop\" generations of "
+                     f"{self.r['plan']['gen_tokens']} pieces after prompts of each length (rate after the first "
+                     f"piece), then a {self.r['plan'].get('first_piece_size', 2048)}-token history answered by the greeting. Peer: "
+                     f"`{short_command(c.get('peer_command', ''))}`{peer_settings_text(c.get('peer_settings'))}. "
+                     "Each cell: **median** (min–max).")
+            self.out()
+            self.out("| Figure | service | peer at its defaults | service/peer |")
+            self.out("|---|---|---|---|")
+            for label, s_, p_, _ in turns:
+                self.out(f"| {label} | {fmt(s_)} | {fmt(p_)} | {ratio(s_, p_)} |")
+            loads = [r["load_average"][0] for side in c["one_client"].values() for r in side]
+            self.out()
+            self.out(f"Load average during these turns: {min(loads):.1f}–{max(loads):.1f}.")
+            self.out()
+        self.out(f"### Many clients at once (the service: {c['slots']} slots, T = {c['threads']})")
+        self.out()
+        np_settings = (c.get("peer_np") or {}).get("settings") or {}
+        np_example = next(iter(np_settings.values()), None)
         self.out("Each client opens its own session and reads a fixed number of \" loop\" pieces "
                  f"({self.r['plan']['client_tokens']}), then closes. Total: all pieces over the time from the "
                  "first request to the last piece. Per client: each client's own pieces per second after its "
                  "first piece. First piece: queueing included beyond the slots. Each cell: **median** (min–max) "
-                 "over the repeats (total) or over every client of the repeats. The peer runs with as many slots "
-                 "(`-np`) and the service's thread counts. The load average is the machine's at the start of "
-                 "each level.")
+                 "over the repeats (total) or over every client of the repeats. Three servers take turns level by "
+                 "level: the service; the peer at its defaults"
+                 f"{peer_settings_text(c.get('peer_settings'))}; and for each level N a peer started with "
+                 f"`-np N -c N×8192`, so that each client has as many positions as in the service"
+                 f"{peer_settings_text(np_example) if np_example else ''}. The load average is the machine's at the "
+                 "start of each level.")
         self.out()
         self.out(f"![total tokens/s and first piece against clients]({plot_name})")
         self.out()
-        self.out("| Clients | service total (tokens/s) | peer total | service per client | peer per client | "
-                 "service first piece (ms) | peer first piece (ms) | service peak RSS | peer peak RSS | "
-                 "service threads | peer threads | load average |")
-        self.out("|---|---|---|---|---|---|---|---|---|---|---|---|")
-        rows = client_rows(c)
+        self.out("| Clients | service total (tokens/s) | peer, defaults | peer, `-np N` | service/peer defaults | "
+                 "service/peer `-np N` | service per client | peer per client, defaults | "
+                 "peer per client, `-np N` |")
+        self.out("|---|---|---|---|---|---|---|---|---|")
         for level in sorted(rows):
-            s_, p_ = rows[level].get("service", {}), rows[level].get("peer", {})
-            self.out(f"| {level} | {fmt(s_.get('total'))} | {fmt(p_.get('total'))} | {fmt(s_.get('per_client'))} | "
-                     f"{fmt(p_.get('per_client'))} | {fmt(s_.get('ttfp'))} | {fmt(p_.get('ttfp'))} | "
-                     f"{mib(s_.get('rss', 0))} | {mib(p_.get('rss', 0))} | {s_.get('threads', '–')} | "
-                     f"{p_.get('threads', '–')} | {s_.get('load', '–')} |")
+            s_, d_, n_ = (rows[level].get(side, {}) for side in CLIENT_SIDES)
+            self.out(f"| {level} | {fmt(s_.get('total'))} | {fmt(d_.get('total'))} | {fmt(n_.get('total'))} | "
+                     f"{ratio(s_.get('total'), d_.get('total'))} | {ratio(s_.get('total'), n_.get('total'))} | "
+                     f"{fmt(s_.get('per_client'))} | {fmt(d_.get('per_client'))} | {fmt(n_.get('per_client'))} |")
         self.out()
-        for side in ("service", "peer"):
-            times = (c.get(side) or {}).get("newcomer_with_4_ms") or []
+        self.out("| Clients | service first piece (ms) | peer, defaults | peer, `-np N` | service peak RSS | "
+                 "peer, defaults | peer, `-np N` | service threads | peer, defaults | peer, `-np N` | "
+                 "load average |")
+        self.out("|---|---|---|---|---|---|---|---|---|---|---|")
+        for level in sorted(rows):
+            s_, d_, n_ = (rows[level].get(side, {}) for side in CLIENT_SIDES)
+            self.out(f"| {level} | {fmt(s_.get('ttfp'))} | {fmt(d_.get('ttfp'))} | {fmt(n_.get('ttfp'))} | "
+                     f"{mib(s_.get('rss', 0))} | {mib(d_.get('rss', 0))} | {mib(n_.get('rss', 0))} | "
+                     f"{s_.get('threads', '–')} | {d_.get('threads', '–')} | {n_.get('threads', '–')} | "
+                     f"{s_.get('load', '–')} |")
+        self.out()
+        if 1 in rows:
+            scaling = []
+            for side, label in zip(CLIENT_SIDES, ("service", "peer at its defaults", "peer with `-np N`")):
+                base = rows[1].get(side, {}).get("total")
+                levels = [lv for lv in sorted(rows) if lv > 1 and rows[lv].get(side, {}).get("total")]
+                if base and levels:
+                    scaling.append(f"{label} " + " / ".join(
+                        f"{rows[lv][side]['total'][1] / base[1]:.2f}" for lv in levels))
+            if scaling:
+                self.out(f"- Total against one client (× at {' / '.join(str(lv) for lv in sorted(rows) if lv > 1)} "
+                         f"clients): {'; '.join(scaling)}.")
+        for side, label in (("service", "service"), ("peer_np", "peer"), ("peer", "peer")):
+            record = c.get(side) or {}
+            times = record.get("newcomer_with_4_ms") or []
             if times:
-                self.out(f"- {side}: a newcomer's first piece (prompt \"hi\") while 4 clients generate: median "
-                         f"{percentile(times, 50):.1f} ms, max {max(times):.1f} ms over {len(times)} tries.")
+                slots = f" (started with `-np {record['newcomer_slots']}`)" if record.get("newcomer_slots") else ""
+                self.out(f"- {label}{slots}: a newcomer's first piece (prompt \"hi\") while 4 clients generate: "
+                         f"median {percentile(times, 50):.1f} ms, max {max(times):.1f} ms over {len(times)} tries.")
         self.out()
 
     def baseline(self):
@@ -489,6 +666,7 @@ class Report:
         self.single()
         self.engine()
         self.latency()
+        self.cpu_after_job()
         self.hearing()
         self.concurrency()
         self.growth(plot_name)
@@ -501,12 +679,17 @@ class Report:
         return "\n".join(self.lines) + "\n"
 
 
+# The servers of the many-clients part: the service, the peer at its
+# defaults, the peer with as many slots as clients.
+CLIENT_SIDES = ("service", "peer", "peer_np")
+
+
 def client_rows(c):
     """Per level and side: (min, median, max) over the repeats of the total
     rate, and over every client of the repeats of its rate and first piece; the
     largest peak memory and thread count; the first repeat's load average."""
     rows = {}
-    for side in ("service", "peer"):
+    for side in CLIENT_SIDES:
         runs = (c.get(side) or {}).get("levels", [])
         for level in sorted({r["clients"] for r in runs}):
             mine = [r for r in runs if r["clients"] == level]
@@ -531,10 +714,12 @@ def plot_clients(results, path):
     rows = client_rows(results["clients"])
     levels = sorted(rows)
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4.5), dpi=100)
-    for side, style in (("service", "o-"), ("peer", "s--")):
+    for side, style, label in (("service", "o-", "service"), ("peer", "s--", "peer, defaults"),
+                               ("peer_np", "^:", "peer, -np N")):
         xs = [l for l in levels if side in rows[l]]
-        left.plot(xs, [rows[l][side]["total"][1] for l in xs], style, label=side)
-        right.plot(xs, [rows[l][side]["ttfp"][1] for l in xs], style, label=side)
+        if xs:
+            left.plot(xs, [rows[l][side]["total"][1] for l in xs], style, label=label)
+            right.plot(xs, [rows[l][side]["ttfp"][1] for l in xs], style, label=label)
     for ax, title, label in ((left, "Total generation", "tokens/s, all clients"),
                              (right, "First piece", "median time to first piece (ms)")):
         ax.set_xscale("log", base=2)

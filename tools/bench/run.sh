@@ -5,19 +5,24 @@
 # the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
-#   tools/bench/run.sh [--quick] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs]
+#   tools/bench/run.sh [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs]
 #                      [--wait-quiet SECONDS] [--cpus LIST] [--docs] [-- BENCH_ARGS...]
 #
-# The default parts are raw,peer,service,hearing; "clients" runs 1 … 64 clients
-# at once against the service and the peer with as many slots, "baseline" one
-# client against the service as it was before the scheduler (commit d4bcc48,
-# built from the repository's history into build-bench/baseline-scheduler/).
+# The default parts are raw,peer,service,hearing; "clients" runs one client in
+# turns with llama-server at its defaults, then 1 … 64 clients at once against
+# the service, llama-server at its defaults and llama-server with -np N,
+# "baseline" one client against the service as it was before the scheduler
+# (commit d4bcc48, built from the repository's history into
+# build-bench/baseline-scheduler/).
 # The hearing part (leaving during an answer, a Close, keep-alive pings, piece
 # delivery) also measures the build of commit aee81b1, the last one before the
 # session read its client while answering, for a before/after (built into
 # build-bench/baseline-hearing/).
 #
 # --quick      fewer sizes, repeats and tokens (a few minutes; never written to docs/)
+# --lean       the full sizes and repeats, without the older builds (the growth
+#              curve before prefix reuse, the hearing part's before/after) and
+#              without the 3-minute keep-alive client: a quarter of an hour less
 # --wait-quiet wait up to SECONDS for the machine's 1-minute load average to fall
 #              below 1 before measuring (other work on the machine skews every figure)
 # --cpus       run every measured process under `taskset -c LIST` (the service then
@@ -27,17 +32,18 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-quick=0 docs=1 force_docs=0 parts="raw,peer,service,hearing" wait_quiet=0 cpus="" bench_args=()
+quick=0 lean=0 docs=1 force_docs=0 parts="raw,peer,service,hearing" wait_quiet=0 cpus="" bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
+    --lean) lean=1 ;;
     --no-docs) docs=0 ;;
     --parts) parts="$2"; shift ;;
     --wait-quiet) wait_quiet="$2"; shift ;;
     --cpus) cpus="$2"; shift ;;
     --docs) force_docs=1 ;;
     --) shift; bench_args=("$@"); break ;;
-    *) echo "usage: $0 [--quick] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+    *) echo "usage: $0 [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
        exit 2 ;;
   esac
   shift
@@ -79,7 +85,7 @@ wants() { [[ ",$parts," == *",$1,"* ]]; }
 # The service as it was before it kept its contexts (the parent of the commit
 # that added prefix reuse), for the before/after growth curve.
 before_args=()
-if wants service; then
+if wants service && [ "$lean" = 0 ]; then
   build_commit 5efa820 before
   [ -x "$build/before/kestrovan-backend" ] && before_args=(--service-before "$build/before/kestrovan-backend")
 fi
@@ -97,7 +103,7 @@ fi
 # vanished client acted on only after the answer; no TCP_NODELAY), for the
 # hearing part's before/after.
 hearing_args=()
-if wants hearing; then
+if wants hearing && [ "$lean" = 0 ]; then
   build_commit aee81b1 baseline-hearing
   [ -x "$build/baseline-hearing/kestrovan-backend" ] &&
     hearing_args=(--hearing-baseline "$build/baseline-hearing/kestrovan-backend")
@@ -134,7 +140,8 @@ limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
   --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" "${hearing_args[@]}" \
   --out "$out" --parts "$parts" \
-  $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") "${bench_args[@]}"
+  $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") \
+  $([ "$lean" = 1 ] && echo --keepalive-cpus=) "${bench_args[@]}"
 
 if [ "$docs" = 1 ]; then
   "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out" \
