@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -48,9 +49,13 @@ bool SmallPipe::read_some(std::string& received, std::chrono::milliseconds patie
     return true;
 }
 
-bool SmallPipe::read_until(std::string& received, std::string_view text,
+bool SmallPipe::read_until(std::string& received, std::string_view text, std::size_t from,
                            std::chrono::milliseconds patience) const {
-    while (received.find(text) == std::string::npos) {
+    // Only the bytes that came since the last look can complete `text`: a
+    // megabyte read a line at a time is searched once, not once per read.
+    std::size_t look_from = from;
+    while (received.find(text, look_from) == std::string::npos) {
+        look_from = std::max(from, received.size() - std::min(received.size(), text.size()));
         if (!read_some(received, patience)) return false;
     }
     return true;

@@ -22,10 +22,11 @@ class SmallPipe {
     int capacity() const;
     void close_write_end();
 
-    // Reads into `received` until it holds `text`; false when nothing has
-    // come for `patience` (or the pipe ended) before that. The patience only
-    // keeps a faulty writer from stalling the test; it measures nothing.
-    bool read_until(std::string& received, std::string_view text,
+    // Reads into `received` until it holds `text` at `from` or later; false
+    // when nothing has come for `patience` (or the pipe ended) before that.
+    // The patience only keeps a faulty writer from stalling the test; it
+    // measures nothing.
+    bool read_until(std::string& received, std::string_view text, std::size_t from = 0,
                     std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
     // Reads until every write end is closed; what came before `patience`
     // without any byte passed is kept.
