@@ -82,9 +82,9 @@ void OutputWriter::run(std::stop_token abandon) {
     drained_.notify_all();
 }
 
-DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), chunk_(PIPE_BUF) {
+DescriptorOutput::DescriptorOutput(int fd) : fd_(fd) {
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) chunk_ = 1 << 20;
+    regular_file_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 void DescriptorOutput::write(std::string_view bytes, std::stop_token abandon) const {
@@ -92,6 +92,14 @@ void DescriptorOutput::write(std::string_view bytes, std::stop_token abandon) co
     // should give up.
     constexpr int kPollSliceMs = 50;
     while (!bytes.empty()) {
+        // A regular file always has room; its writes go out whole at once.
+        if (regular_file_) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
         pollfd ready{fd_, POLLOUT, 0};
         const int polled = ::poll(&ready, 1, kPollSliceMs);
         if (polled < 0 && errno != EINTR) return;
@@ -101,7 +109,8 @@ void DescriptorOutput::write(std::string_view bytes, std::stop_token abandon) co
         }
         if (ready.revents & POLLNVAL) return;
         // POLLERR or POLLHUP: the write below fails and says so.
-        const ssize_t written = ::write(fd_, bytes.data(), std::min(bytes.size(), chunk_));
+        const ssize_t written =
+            ::write(fd_, bytes.data(), std::min(bytes.size(), std::size_t{PIPE_BUF}));
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return;

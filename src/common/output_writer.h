@@ -40,7 +40,8 @@ class OutputWriter {
     bool hand_over(std::string entry);
 
     // Writes what is buffered, waiting at most `bound` for the output, and
-    // ends the thread; entries handed over later are dropped. Idempotent.
+    // ends the thread; entries handed over later are dropped. Called from
+    // one thread only (the destructor calls it too, and does nothing more).
     void close(std::chrono::milliseconds bound);
 
     // The bound the destructor gives close().
@@ -84,7 +85,7 @@ class DescriptorOutput {
 
   private:
     int fd_;
-    std::size_t chunk_;
+    bool regular_file_ = false;
 };
 
 }  // namespace kestrovan
