@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/activity_log.h"
 #include "host/config.h"
 #include "host/startup.h"
 
 int main(int argc, char** argv) {
+    kestrovan::hold_standard_output();
     // A write to a peer or pipe that has gone away must fail with an error,
     // not end the process.
     std::signal(SIGPIPE, SIG_IGN);

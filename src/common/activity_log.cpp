@@ -5,15 +5,38 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 namespace kestrovan {
 
 namespace {
+
 std::mutex observer_mutex;
 std::shared_ptr<const LogObserver> observer;
+
+std::tm local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local_time{};
+    localtime_r(&now, &local_time);
+    return local_time;
+}
+
+ActivityLog& process_log() {
+    // Never destroyed: threads of the service may still log while static
+    // objects are destroyed at exit. Instead, an exit handler writes what is
+    // buffered, for a bounded time, and later lines are dropped.
+    static ActivityLog& log = []() -> ActivityLog& {
+        ActivityLog& instance =
+            *std::make_unique<ActivityLog>(STDOUT_FILENO, kActivityLogPath).release();
+        std::atexit([] { process_log().close(OutputWriter::kDefaultCloseBound); });
+        return instance;
+    }();
+    return log;
+}
+
 }  // namespace
 
 void set_log_observer(LogObserver new_observer) {
@@ -42,30 +65,50 @@ std::string file_log_line(std::string_view message, const std::tm& local_time) {
     return line;
 }
 
-void append_log_line(const char* path, std::string_view message) {
-    // O_NOFOLLOW: the file sits in the shared /tmp, where another user could
-    // plant a symbolic link to make the service write somewhere else.
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return;
-    std::time_t now = std::time(nullptr);
-    std::tm local_time{};
-    localtime_r(&now, &local_time);
-    const std::string line = file_log_line(message, local_time);
-    // One write per line, so that lines of concurrent writers never mix; a
-    // short or failed write is ignored, as every failure of the log is.
-    [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+std::string stdout_dropped_line(std::uint64_t dropped_bytes) {
+    return stdout_log_line("Standard output was not read; " + std::to_string(dropped_bytes) +
+                           " bytes of output were dropped.");
+}
+
+std::string file_dropped_line(std::uint64_t dropped_bytes, const std::tm& local_time) {
+    return file_log_line("The log file could not be written in time; " +
+                             std::to_string(dropped_bytes) + " bytes of log lines were dropped.",
+                         local_time);
+}
+
+ActivityLog::ActivityLog(int output_fd, std::string file_path, std::size_t output_capacity,
+                         std::size_t file_capacity)
+    : output_(output_fd),
+      file_(std::move(file_path)),
+      output_writer_(
+          output_capacity,
+          [this](std::string_view entry, std::stop_token abandon) {
+              output_.write(entry, std::move(abandon));
+          },
+          stdout_dropped_line),
+      file_writer_(
+          file_capacity, [this](std::string_view line, std::stop_token) { file_.append(line); },
+          [](std::uint64_t dropped_bytes) {
+              return file_dropped_line(dropped_bytes, local_now());
+          }) {}
+
+void ActivityLog::info(std::string_view message) {
+    output_writer_.hand_over(stdout_log_line(message));
+    // The time is taken here, when the event happens, not when the line is written.
+    file_writer_.hand_over(file_log_line(message, local_now()));
+}
+
+void ActivityLog::echo(std::string_view piece) {
+    output_writer_.hand_over(std::string(piece));
+}
+
+void ActivityLog::close(std::chrono::milliseconds bound) {
+    output_writer_.close(bound);
+    file_writer_.close(bound);
 }
 
 void log_info(std::string_view message) {
-    const std::string line = stdout_log_line(message);
-    // stdio's stream lock keeps the line whole among concurrent writers; a
-    // closed or broken standard output only makes this write fail.
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
-    append_log_line(kActivityLogPath, message);
+    process_log().info(message);
     std::shared_ptr<const LogObserver> current;
     {
         std::lock_guard lock(observer_mutex);
@@ -75,12 +118,19 @@ void log_info(std::string_view message) {
 }
 
 void echo_generated_text(std::string_view piece) {
-    // Under the stream lock, so that a piece never lands inside a log line of
-    // another thread; a failed write or flush is ignored.
-    flockfile(stdout);
-    std::fwrite(piece.data(), 1, piece.size(), stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    process_log().echo(piece);
+}
+
+void hold_standard_output() {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) >= 0 || errno != EBADF) return;
+    // open() returns the lowest free number, which is 1 only if 0 is taken;
+    // dup2 puts it in place whatever is free.
+    const int null_output = ::open("/dev/null", O_WRONLY);
+    if (null_output < 0) return;
+    if (null_output != STDOUT_FILENO) {
+        ::dup2(null_output, STDOUT_FILENO);
+        ::close(null_output);
+    }
 }
 
 }  // namespace kestrovan

@@ -109,10 +109,9 @@ TEST(OriginPolicyService, AllowsTheOriginsOfTheVariable) {
     ServiceProcess service(
         {.environment = {{"KESTROVAN_ALLOWED_ORIGINS",
                           " https://editor.example.com , https://*.dev.example.com:8443"}}});
-    EXPECT_NE(service.standard_output().find(
-                  "[INFO] Origins allowed besides the defaults: \"https://editor.example.com\", "
-                  "\"https://*.dev.example.com:8443\"\n"),
-              std::string::npos)
+    EXPECT_TRUE(service.wait_for_output(
+        "[INFO] Origins allowed besides the defaults: \"https://editor.example.com\", "
+        "\"https://*.dev.example.com:8443\"\n"))
         << service.standard_output();
     struct Case {
         std::string origin;

@@ -204,9 +204,9 @@ TEST(ReliabilityFaults, LogFilePathThatIsADirectoryLeavesStandardOutput) {
 
 // The activity log's file lines of the service listening on `port`.
 bool log_file_names_port(std::uint16_t port) {
-    return testing::read_text_file(kLogFile).find(
-               "] [INFO] Production server listening on http://127.0.0.1:" + std::to_string(port) +
-               "\n") != std::string::npos;
+    return testing::wait_for_file_text(
+        kLogFile,
+        "] [INFO] Production server listening on http://127.0.0.1:" + std::to_string(port) + "\n");
 }
 
 TEST(ReliabilityFaults, ClosedStandardOutput) {

@@ -37,9 +37,12 @@ TEST(Startup, LogsThePathThenTheAddressOnStandardOutputAndInTheFile) {
     const std::string expected_second =
         "Production server listening on http://127.0.0.1:" + std::to_string(service.port());
 
+    // Both lines are written by the log's own threads, soon after they are logged.
+    ASSERT_TRUE(service.wait_for_output(expected_second + "\n"));
     EXPECT_EQ(service.standard_output(),
               "[INFO] " + expected_first + "\n[INFO] " + expected_second + "\n");
 
+    ASSERT_TRUE(testing::wait_for_file_text(kLogFile, "] [INFO] " + expected_second + "\n"));
     const std::string log = testing::read_text_file(kLogFile);
     const auto first = log.find("] [INFO] " + expected_first + "\n");
     ASSERT_NE(first, std::string::npos);
@@ -54,8 +57,7 @@ TEST(Startup, QuotesThePathWithBackslashEscapes) {
         if (c == '"' || c == '\\') escaped += '\\';
         escaped += c == '\t' ? std::string("\\t") : std::string(1, c);
     }
-    EXPECT_NE(service.standard_output().find("[INFO] Target Model Path: \"" + escaped + "\"\n"),
-              std::string::npos)
+    EXPECT_TRUE(service.wait_for_output("[INFO] Target Model Path: \"" + escaped + "\"\n"))
         << service.standard_output();
 }
 
@@ -137,8 +139,7 @@ TEST(Startup, TheLogFileIsCreatedAgainAfterItWasDeleted) {
     fs::remove(kLogFile);
     const std::string path = unique_name("recreated") + ".gguf";
     ServiceProcess service({.arguments = {"--model", path}});
-    EXPECT_NE(testing::read_text_file(kLogFile).find("Target Model Path: \"" + path + "\""),
-              std::string::npos);
+    EXPECT_TRUE(testing::wait_for_file_text(kLogFile, "Target Model Path: \"" + path + "\""));
 }
 
 TEST(Ping, AnswersPongWhateverTheQueryHeadersOrBody) {

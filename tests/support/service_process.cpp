@@ -55,6 +55,16 @@ std::string read_text_file(const fs::path& path) {
     return content.str();
 }
 
+bool wait_for_file_text(const fs::path& path, std::string_view text, std::size_t count,
+                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (count_occurrences(read_text_file(path), text) >= count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 std::uint16_t free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

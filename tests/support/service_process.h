@@ -84,4 +84,10 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
 
 std::string read_text_file(const std::filesystem::path& path);
 
+// Waits until the file holds `text` `count` times, as the activity log file
+// does a little after each line is logged (its own thread writes it).
+bool wait_for_file_text(const std::filesystem::path& path, std::string_view text,
+                        std::size_t count = 1,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 }  // namespace kestrovan::testing

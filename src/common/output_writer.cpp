@@ -1,0 +1,122 @@
+// A thread that owns one output, fed by a bounded buffer of whole entries: callers never wait for
+// it.
+#include "common/output_writer.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace kestrovan {
+
+OutputWriter::OutputWriter(std::size_t capacity, Sink sink, DropNotice notice)
+    : capacity_(capacity),
+      sink_(std::move(sink)),
+      notice_(std::move(notice)),
+      thread_([this](std::stop_token abandon) { run(std::move(abandon)); }) {}
+
+OutputWriter::~OutputWriter() {
+    close(kDefaultCloseBound);
+}
+
+bool OutputWriter::hand_over(std::string entry) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    // Once one entry is dropped, every later one is dropped too until the
+    // output has taken all that came before: the output then shows one gap
+    // with one notice, never a scatter of small entries that happened to fit.
+    const bool was_empty = queue_.empty();
+    const bool accepted = !dropping_ && buffered_ + entry.size() <= capacity_;
+    if (accepted) {
+        buffered_ += entry.size();
+        queue_.push_back(Item{.text = std::move(entry)});
+    } else {
+        if (!dropping_) {
+            queue_.push_back(Item{.notice = true});
+            dropping_ = true;
+        }
+        queue_.back().dropped_bytes += entry.size();
+    }
+    // The thread only sleeps on an empty queue.
+    if (was_empty) wake_.notify_one();
+    return accepted;
+}
+
+void OutputWriter::close(std::chrono::milliseconds bound) {
+    if (!thread_.joinable()) return;
+    {
+        std::unique_lock lock(mutex_);
+        closing_ = true;
+        wake_.notify_one();
+        if (!drained_.wait_for(lock, bound, [&] { return finished_; })) thread_.request_stop();
+    }
+    thread_.join();
+}
+
+void OutputWriter::run(std::stop_token abandon) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty() || abandon.stop_requested()) break;
+        // Only this thread removes entries, and a deque keeps its elements in
+        // place while others are appended, so the front stays valid unlocked.
+        Item& front = queue_.front();
+        if (front.notice) {
+            // Everything before the gap has been taken: the output flows
+            // again, so later entries are accepted behind the notice (while
+            // dropping, nothing was queued behind it).
+            dropping_ = false;
+            front.text = notice_(front.dropped_bytes);
+        }
+        lock.unlock();
+        sink_(front.text, abandon);
+        lock.lock();
+        if (!front.notice) buffered_ -= front.text.size();
+        queue_.pop_front();
+    }
+    finished_ = true;
+    drained_.notify_all();
+}
+
+DescriptorOutput::DescriptorOutput(int fd) : fd_(fd) {
+    struct stat status {};
+    regular_file_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void DescriptorOutput::write(std::string_view bytes, std::stop_token abandon) const {
+    // How long one wait for room lasts before the writer looks whether it
+    // should give up.
+    constexpr int kPollSliceMs = 50;
+    while (!bytes.empty()) {
+        // A regular file always has room; its writes go out whole at once.
+        if (regular_file_) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        pollfd ready{fd_, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, kPollSliceMs);
+        if (polled < 0 && errno != EINTR) return;
+        if (polled <= 0) {
+            if (abandon.stop_requested()) return;
+            continue;
+        }
+        if (ready.revents & POLLNVAL) return;
+        // POLLERR or POLLHUP: the write below fails and says so.
+        const ssize_t written =
+            ::write(fd_, bytes.data(), std::min(bytes.size(), std::size_t{PIPE_BUF}));
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace kestrovan

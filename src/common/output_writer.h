@@ -1,0 +1,91 @@
+// A thread that owns one output, fed by a bounded buffer of whole entries: callers never wait for
+// it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kestrovan {
+
+// Entries handed over are written in order, each whole, by the writer's own
+// thread. When the output does not take them as fast as they come and the
+// buffer is full, entries are dropped whole instead of waited for; once the
+// output has taken everything that came before the first dropped entry, one
+// notice saying how many bytes were lost takes their place, and entries are
+// accepted again.
+class OutputWriter {
+  public:
+    // Writes one entry whole; returns early, with the entry written in part
+    // or not at all, once `abandon` is requested or the output has failed.
+    using Sink = std::function<void(std::string_view entry, std::stop_token abandon)>;
+    // The entry written in place of `dropped_bytes` bytes of dropped entries.
+    using DropNotice = std::function<std::string(std::uint64_t dropped_bytes)>;
+
+    OutputWriter(std::size_t capacity, Sink sink, DropNotice notice);
+    OutputWriter(const OutputWriter&) = delete;
+    OutputWriter& operator=(const OutputWriter&) = delete;
+    ~OutputWriter();
+
+    // Queues `entry` for writing and returns at once: false when it was
+    // dropped (no room, an earlier drop not yet reported, or the writer closed).
+    bool hand_over(std::string entry);
+
+    // Writes what is buffered, waiting at most `bound` for the output, and
+    // ends the thread; entries handed over later are dropped. Called from
+    // one thread only (the destructor calls it too, and does nothing more).
+    void close(std::chrono::milliseconds bound);
+
+    // The bound the destructor gives close().
+    static constexpr std::chrono::milliseconds kDefaultCloseBound{1000};
+
+  private:
+    // An entry, or (with `notice` set) the place of dropped entries.
+    struct Item {
+        std::string text;
+        bool notice = false;
+        std::uint64_t dropped_bytes = 0;
+    };
+
+    void run(std::stop_token abandon);
+
+    const std::size_t capacity_;
+    const Sink sink_;
+    const DropNotice notice_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;     // the thread waits for entries or closing
+    std::condition_variable drained_;  // close() waits for the thread to finish
+    std::deque<Item> queue_;           // the front is being written
+    std::size_t buffered_ = 0;         // bytes of entries in queue_
+    bool dropping_ = false;            // queue_.back() is a notice still collecting drops
+    bool closing_ = false;
+    bool finished_ = false;  // the thread has left its loop
+    std::jthread thread_;    // last: started once everything above exists
+};
+
+// Writes entries whole to a descriptor that may be a pipe, socket or terminal
+// nobody reads. It waits for room with poll() in short slices, so that it can
+// give up once `abandon` is requested, and writes at most PIPE_BUF bytes at a
+// time to anything but a regular file: after poll() has reported room in a
+// pipe, such a write(2) does not block. A failing descriptor (closed, a pipe
+// without reader) makes it return early without a word.
+class DescriptorOutput {
+  public:
+    explicit DescriptorOutput(int fd);
+    void write(std::string_view bytes, std::stop_token abandon) const;
+
+  private:
+    int fd_;
+    bool regular_file_ = false;
+};
+
+}  // namespace kestrovan
