@@ -1,7 +1,8 @@
 // A standard output nobody reads, as from an editor that starts the service
 // with piped output and never reads it: clients are answered all the same,
 // and once the pipe is read it holds whole lines and one line on what was
-// dropped, while the log file has every line.
+// dropped, while the log file has every line. The same for standard error,
+// where llama.cpp's messages go.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -173,6 +174,31 @@ TEST(StandardOutputNobodyReads, ClientsAreAnsweredAndTheOutputSaysWhatWasDropped
     // thread of their own, which is given the time it needs.)
     EXPECT_TRUE(testing::wait_for_file_text(kLogFile, "] [INFO] Received message: " + tag,
                                             kFloodMessages, kPatience));
+}
+
+// llama.cpp writes a few hundred lines to standard error when it loads the
+// model and makes the context, far more than a pipe of one page holds; the
+// context is made on the thread that decodes for every client.
+TEST(StandardErrorNobodyReads, ClientsAreAnsweredAndTheMessagesComeOnceRead) {
+    testing::SmallPipe pipe;
+    ASSERT_EQ(pipe.capacity(), 4096);
+    const int write_end = pipe.write_end();
+    ServiceProcess service(
+        {.arguments = {"--model", kScriptedModel.string()}, .in_child_before_exec = [write_end] {
+             if (::dup2(write_end, STDERR_FILENO) < 0) ::_exit(125);
+         }});
+    pipe.close_write_end();
+
+    for (const char* session : {"first", "second"}) {
+        SCOPED_TRACE(session);
+        StreamClient client(service.port(), kPatience);
+        ASSERT_TRUE(client.upgraded());
+        ASSERT_TRUE(
+            client.send_text(std::string(R"({"prompt":"hi","session_id":")") + session + R"("})"));
+        EXPECT_EQ(client.read_answer(), kGreetingAnswer);
+    }
+    std::string received;
+    EXPECT_TRUE(pipe.read_until(received, "llama_context"));
 }
 
 }  // namespace
