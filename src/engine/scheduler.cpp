@@ -110,7 +110,12 @@ void Scheduler::run() {
         admit();
         const bool called = decode_history();
         const bool stepped = step();
-        if (!called && !stepped) wait_for_bell();
+        if (!called && !stepped) {
+            // Nothing to decode until something rings: the compute threads
+            // sleep now rather than spin through their wait.
+            if (rest_threads_) rest_threads_();
+            wait_for_bell();
+        }
     }
     stop_everything();
 }
@@ -293,6 +298,7 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     }
     context_.reset(made.value());
     model_ = request.model;
+    rest_threads_ = request.calls.rest_threads;
     steps_share_decodes_ = request.steps_share_decodes;
     return Ok{};
 }
