@@ -3,18 +3,38 @@
 
 #if defined(_OPENMP)
 #include <omp.h>
+
+// LLVM's OpenMP runtime (libomp) has these; GNU's (libgomp) has not, and
+// there the threads spin only for GOMP_SPINCOUNT rounds, well under a
+// millisecond, so nothing need be done.
+extern "C" {
+int kmp_get_blocktime(void);
+void kmp_set_blocktime(int);
+}
+#pragma weak kmp_get_blocktime
+#pragma weak kmp_set_blocktime
 #endif
 
 namespace kestrovan {
 
-void rest_compute_threads() {
+void rest_compute_threads(int threads) {
 #if defined(_OPENMP)
-    // The CPU backend runs each decode as one OpenMP parallel region, and
-    // ggml sets the OpenMP runtime's blocktime to 200 ms, which its barriers
-    // inside a decode need to be fast. A soft pause makes the workers sleep
-    // at once and ends by itself at the next parallel region, so only the
-    // waits after the last decode are cut short.
-    omp_pause_resource_all(omp_pause_soft);
+    if (kmp_get_blocktime == nullptr || kmp_set_blocktime == nullptr) return;
+    // Each decode is one parallel region of the calling thread's team, whose
+    // barriers inside a decode need the 200 ms blocktime ggml asks for to be
+    // fast. A worker takes the blocktime it waits with after a region at the
+    // region's barriers, from the thread that opened the region: an empty
+    // region with one barrier at blocktime 0 sends the team to sleep at once,
+    // and the blocktime is set back for the decodes to come. (A soft
+    // omp_pause_resource_all leaves workers that already wait spinning.)
+    const int blocktime = kmp_get_blocktime();
+    kmp_set_blocktime(0);
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp barrier
+    } kmp_set_blocktime(blocktime);
+#else
+    (void)threads;
 #endif
 }
 

@@ -36,7 +36,7 @@ struct LlamaCalls {
     std::function<llama_context*(llama_model*, llama_context_params)> create_context =
         llama_init_from_model;
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
-    std::function<void()> rest_threads = rest_compute_threads;
+    std::function<void(int threads)> rest_threads = rest_compute_threads;
 };
 
 }  // namespace kestrovan

@@ -110,10 +110,14 @@ void Scheduler::run() {
         admit();
         const bool called = decode_history();
         const bool stepped = step();
-        if (!called && !stepped) {
+        if (called || stepped) {
+            threads_awake_ = true;
+        } else {
             // Nothing to decode until something rings: the compute threads
-            // sleep now rather than spin through their wait.
-            if (rest_threads_) rest_threads_();
+            // sleep now rather than spin through their wait (once; waking
+            // them only to send them back to sleep would cost more).
+            if (threads_awake_ && rest_threads_) rest_threads_(threads_);
+            threads_awake_ = false;
             wait_for_bell();
         }
     }

@@ -145,7 +145,9 @@ class Scheduler {
     std::uint64_t admissions_ = 0;
     int threads_ = 1;
     // Lets the context's compute threads sleep; from the calls that created it.
-    std::function<void()> rest_threads_;
+    std::function<void(int threads)> rest_threads_;
+    // Whether a decode was made since the compute threads were last let sleep.
+    bool threads_awake_ = false;
     // Whether the model's steps may share one decode; if not, each ready
     // slot's step is a decode of its own, which takes the same kernels as a
     // generation alone.

@@ -71,10 +71,12 @@ async def one_round(binary, env, model, args, workdir, name):
             for job in range(args.jobs):
                 reply = await socket.ask(next(openers) + " hi", f"idle{job}")
                 result["idle"].append(sample_after(pid, reply.done_ns))
-        await asyncio.sleep(1.5)
-        async with clients.ServiceSocket(service.port) as socket:
-            reply = await socket.ask(next(openers) + " loop", "steps", max_pieces=args.steps + 1)
-            result["step_ms"] = 1000 / reply.rate(skip=1)
+        if args.steps:
+            await asyncio.sleep(1.5)
+            async with clients.ServiceSocket(service.port) as socket:
+                reply = await socket.ask(next(openers) + " loop", "steps",
+                                         max_pieces=args.steps + 1)
+                result["step_ms"] = 1000 / reply.rate(skip=1)
         await asyncio.sleep(1.5)
         async with clients.ServiceSocket(service.port) as socket:
             for call in range(args.history_calls):
@@ -121,8 +123,9 @@ def main():
             results[name].append(r)
             idle = " ".join("/".join(f"{v:.1f}" for v in sample) for sample in r["idle"])
             hist = " ".join(f"{v:.0f}" for v in r["history_ms"])
+            step = f"{r['step_ms']:.2f}" if r["step_ms"] else "-"
             print(f"round {round_index} {name:>10}: idle cpu ms (20/200/1000) {idle}; "
-                  f"step {r['step_ms']:.2f} ms; history call {hist} ms", flush=True)
+                  f"step {step} ms; history call {hist} ms", flush=True)
 
     print()
     for name, _, _ in arms:
@@ -131,7 +134,7 @@ def main():
         for i, window in enumerate(WINDOWS_MS):
             print(f"  cpu ms in {window:4d} ms after a job: "
                   f"{summary([s[i] for r in rs for s in r['idle']])}")
-        print(f"  step ms:              {summary([r['step_ms'] for r in rs])}")
+        print(f"  step ms:              {summary([r['step_ms'] for r in rs if r['step_ms']])}")
         print(f"  512-token history ms: {summary([v for r in rs for v in r['history_ms']])}")
     if args.out:
         with open(args.out, "w") as f:
