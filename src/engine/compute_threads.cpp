@@ -5,8 +5,8 @@
 #include <omp.h>
 
 // LLVM's OpenMP runtime (libomp) has these; GNU's (libgomp) has not, and
-// there the threads spin only for GOMP_SPINCOUNT rounds, well under a
-// millisecond, so nothing need be done.
+// ignores ggml's blocktime: its threads spin for GOMP_SPINCOUNT rounds, a few
+// milliseconds each, and sleep.
 extern "C" {
 int kmp_get_blocktime(void);
 void kmp_set_blocktime(int);
