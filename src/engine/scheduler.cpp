@@ -111,7 +111,16 @@ void Scheduler::run() {
         admit();
         const bool called = decode_history();
         const bool stepped = step();
-        if (!called && !stepped) wait_for_bell();
+        if (called || stepped) {
+            threads_awake_ = true;
+        } else {
+            // Nothing to decode until something rings: the compute threads
+            // sleep now rather than spin through their wait (once; waking
+            // them only to send them back to sleep would cost more).
+            if (threads_awake_ && rest_threads_) rest_threads_(threads_);
+            threads_awake_ = false;
+            wait_for_bell();
+        }
     }
     stop_everything();
 }
@@ -283,6 +292,7 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     }
     context_.reset(made.value());
     model_ = request.model;
+    rest_threads_ = request.calls.rest_threads;
     steps_share_decodes_ = request.steps_share_decodes;
     return Ok{};
 }

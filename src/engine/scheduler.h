@@ -48,6 +48,9 @@ namespace kestrovan {
 // left, so that a handful of stuck clients cannot hold every slot; a
 // waiting generation whose reader leaves is dropped before it costs a slot.
 //
+// When a turn has nothing to decode, the compute threads of the context are
+// let sleep before the scheduler waits (LlamaCalls::rest_threads).
+//
 // The thread starts with the first generation; the context is created when
 // the first generation is admitted, for its model, and replaced when one of
 // another model is admitted while no slot is in use.
@@ -142,6 +145,10 @@ class Scheduler {
     Batch batch_;
     std::uint64_t admissions_ = 0;
     int threads_ = 1;
+    // Lets the context's compute threads sleep; from the calls that created it.
+    std::function<void(int threads)> rest_threads_;
+    // Whether a decode was made since the compute threads were last let sleep.
+    bool threads_awake_ = false;
     // Whether the model's steps may share one decode; if not, each ready
     // slot's step is a decode of its own, which takes the same kernels as a
     // generation alone.

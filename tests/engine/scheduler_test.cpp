@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -672,6 +673,92 @@ TEST(Scheduler, ClosedAnswerCutsAHistoryCallShort) {
     const Turn next = run_turn(state, "s", "hi");
     expect_same_turn(next, run_turn(fresh, "s", "hi"));
     EXPECT_EQ(next.history_tokens_decoded(), next.history_length() - 1024);
+}
+
+// Once nothing is left to decode, the scheduler lets the compute threads
+// sleep, with the context's thread count: once after the last decode of each
+// stretch of work, never between the decodes of an answer that keeps going,
+// and not again until another decode has woken them.
+TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
+    struct Events {
+        std::mutex mutex;
+        std::string seen;  // 'd' for a decode, 'r' for a rest, in order
+        std::vector<int> rest_threads;
+    };
+    auto events = std::make_shared<Events>();
+    auto record = std::make_shared<DecodeRecord>();
+    record->before_decode = [events](const llama_batch&) {
+        std::lock_guard lock(events->mutex);
+        events->seen += 'd';
+    };
+    LlamaCalls calls = recording_calls(record);
+    calls.rest_threads = [events](int threads) {
+        std::lock_guard lock(events->mutex);
+        events->seen += 'r';
+        events->rest_threads.push_back(threads);
+    };
+    const auto seen = [&] {
+        std::lock_guard lock(events->mutex);
+        return events->seen;
+    };
+
+    struct Case {
+        const char* name;
+        std::string prompt;
+        std::optional<std::size_t> leaves_after;  // pieces read before the reader leaves
+        bool runs_through;                        // never waits for its reader
+    };
+    const std::vector<Case> cases = {
+        {"an answer read to its end", "hi", std::nullopt, true},
+        {"a reader that leaves mid-answer", "loop", 5, false},
+        {"a second answer after the threads slept", "hi", std::nullopt, true},
+    };
+    auto engine = make_engine_keeping(kUnlimited);
+    engine->calls = calls;
+    LogRecorder log;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::size_t before = seen().size();
+        net::io_context context;
+        std::optional<JobOutcome> outcome;
+        net::co_spawn(
+            context,
+            [&]() -> net::awaitable<void> {
+                JobAnswer answer = start_job(co_await net::this_coro::executor, engine, c.prompt,
+                                             "session " + std::to_string(k));
+                for (std::size_t read = 0; !c.leaves_after || read < *c.leaves_after; ++read) {
+                    if (!co_await answer.next_piece()) break;
+                }
+                answer.close();
+                co_await until([&] { return answer.outcome().has_value(); });
+                outcome = answer.outcome();
+            },
+            net::detached);
+        context.run_for(std::chrono::minutes(5));
+        ASSERT_TRUE(outcome && *outcome) << "the job did not end well";
+        // The rest comes on the scheduler's thread after the job is handed back.
+        ASSERT_TRUE(hold_until([&] {
+            const std::string now = seen();
+            return now.size() > before && now.back() == 'r';
+        })) << "no rest after the decodes: "
+            << seen().substr(before);
+
+        const std::string stretch = seen().substr(before);
+        EXPECT_EQ(stretch.front(), 'd') << stretch;
+        EXPECT_EQ(stretch.find("rr"), std::string::npos) << "rested twice without a decode";
+        if (c.runs_through) {
+            EXPECT_EQ(std::count(stretch.begin(), stretch.end(), 'r'), 1) << stretch;
+        }
+    }
+    engine->calls = LlamaCalls{};
+
+    const std::vector<std::string> started = log.starting_with("Initializing context with ");
+    ASSERT_FALSE(started.empty());
+    const int threads =
+        std::stoi(started.front().substr(std::string("Initializing context with ").size()));
+    std::lock_guard lock(events->mutex);
+    for (int rested : events->rest_threads) EXPECT_EQ(rested, threads);
 }
 
 }  // namespace
