@@ -9,6 +9,7 @@
 
 #include <llama.h>
 
+#include "engine/step_batching.h"
 #include "engine/tokenizer.h"
 
 namespace kestrovan {
@@ -21,10 +22,12 @@ using SharedModel = std::shared_ptr<llama_model>;
 using TokenHistory = std::vector<llama_token>;
 
 // The llama.cpp calls that tests replace to make them fail, to watch what
-// they are given, or to hold them: tokenising a prompt, and the two calls
-// whose failures end a generation with an error value. Each
+// they are given, or to hold them: tokenising a prompt, the two calls
+// whose failures end a generation with an error value, and the self-check
+// that decides whether steps share a decode (a test makes it find a
+// difference). Each
 // job carries the calls as they were when it started. The scheduler creates
-// its context with the calls of the job that first needs it, decodes a
+// and checks its context with the calls of the job that first needs it, decodes a
 // history call with the calls of the job it belongs to, and a batched step
 // with those of the job in the lowest slot of the step.
 struct LlamaCalls {
@@ -33,6 +36,7 @@ struct LlamaCalls {
     std::function<llama_context*(llama_model*, llama_context_params)> create_context =
         llama_init_from_model;
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
+    std::function<StepCheck(llama_context*)> check_steps = check_batched_steps;
 };
 
 }  // namespace kestrovan

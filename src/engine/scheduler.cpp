@@ -11,6 +11,7 @@
 #include "engine/hand_back.h"
 #include "engine/history_layout.h"
 #include "engine/machine.h"
+#include "engine/step_batching.h"
 
 namespace kestrovan {
 
@@ -293,8 +294,21 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     }
     context_.reset(made.value());
     model_ = request.model;
-    steps_share_decodes_ = request.steps_share_decodes;
+    steps_share_decodes_ = check_steps(request.calls);
     return Ok{};
+}
+
+bool Scheduler::check_steps(const LlamaCalls& calls) {
+    // With one slot no step is ever shared.
+    if (slots_.size() < 2) return false;
+    // A fault in the check leaves steps decoded one by one, which is always
+    // exact; whatever it wrote in the slots is cleared, so that they start
+    // empty as they were made.
+    const Result<StepCheck> found = guarded([&] { return calls.check_steps(context_.get()); });
+    llama_memory_clear(llama_get_memory(context_.get()), true);
+    if (found && found.value() == StepCheck::same) return true;
+    log_info(found && found.value() == StepCheck::differ ? kStepsDifferLine : kStepsUncheckedLine);
+    return false;
 }
 
 bool Scheduler::decode_history() {

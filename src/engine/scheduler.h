@@ -113,6 +113,9 @@ class Scheduler {
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
+    // Whether steps may share one decode in the new context: its self-check
+    // (LlamaCalls::check_steps) found every batched row equal to the lone one.
+    bool check_steps(const LlamaCalls& calls);
     bool decode_history();
     // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
     void history_call(std::size_t slot, std::size_t end);
@@ -141,9 +144,9 @@ class Scheduler {
     Batch batch_;
     std::uint64_t admissions_ = 0;
     int threads_ = 1;
-    // Whether the model's steps may share one decode; if not, each ready
-    // slot's step is a decode of its own, which takes the same kernels as a
-    // generation alone.
+    // Whether the context's steps may share one decode, as its self-check
+    // found when it was made; if not, each ready slot's step is a decode of
+    // its own, which takes the same kernels as a generation alone.
     bool steps_share_decodes_ = false;
     // Read by the abort callback on llama.cpp's threads.
     std::atomic<const TokenSender*> history_call_reader_ = nullptr;

@@ -42,6 +42,11 @@ inline constexpr const char* kFileName = "scripted.gguf";
 inline constexpr const char* kRandomFileName = "scripted-random.gguf";
 // The random one with q8_0 weights, a type whose steps may share one decode.
 inline constexpr const char* kRandomQ8FileName = "scripted-random-q8_0.gguf";
+// The random model 512 wide in a Q4_K_M mixture: the smallest in which
+// llama.cpp's CPU backend, when it repacks Q4_K matrices at load (x86 with
+// AVX2, ARM with dot products), multiplies four or more rows with a kernel
+// that sums otherwise than the one for a single row.
+inline constexpr const char* kRandomQ4KMFileName = "scripted-random-q4_k_m.gguf";
 inline constexpr std::uint32_t kRandomSeed = 1;
 
 struct Token {
