@@ -28,17 +28,20 @@ namespace kestrovan {
 // context. The context has a fixed number of slots (SlotStore), each a
 // sequence with a KV stream of its own; flash attention is off and the cache
 // is f16. With these settings a sequence's numbers depend neither on what the
-// other streams hold nor on the thread count, and, for the models whose
-// weight types allow steps to share a decode, not on how many sequences share
-// a step either: every answer is bit for bit the one it gets alone.
+// other streams hold nor on the thread count. Whether they also do not depend
+// on how many sequences share a step is measured when the context is made:
+// a short self-check (check_batched_steps, through LlamaCalls::check_steps)
+// decodes a few steps in every slot alone and then together and compares the
+// logits bit for bit; steps share a decode only if they were all equal.
+// Either way every answer is bit for bit the one it gets alone.
 //
 // Each turn of the loop admits waiting generations to free slots in arrival
 // order, makes history calls (at most kHistoryCall tokens each, at most one
 // per slot, for the slots still decoding their history in the order they
 // were admitted, while the turn's calls hold at most kHistoryCall tokens in
 // all; the first is always made) and then one step: a single decode of one
-// token for every generation that has one ready (or, for a model whose
-// weight types do not allow that, one decode each). A newcomer's history
+// token for every generation that has one ready (or, when the self-check
+// found batched steps inexact, one decode each). A newcomer's history
 // decode thus alternates with the others' steps instead of freezing them. A
 // generation whose reader is slow is parked and takes no steps until there
 // is room; one whose reader has gone is stopped at the next turn, and a
@@ -47,9 +50,9 @@ namespace kestrovan {
 // left, so that a handful of stuck clients cannot hold every slot; a
 // waiting generation whose reader leaves is dropped before it costs a slot.
 //
-// The thread starts with the first generation; the context is created when
-// the first generation is admitted, for its model, and replaced when one of
-// another model is admitted while no slot is in use.
+// The thread starts with the first generation; the context is created (and
+// checked) when the first generation is admitted, for its model, and replaced
+// when one of another model is admitted while no slot is in use.
 // How long a parked generation waits for its reader to take a piece.
 inline constexpr std::chrono::milliseconds kStuckReaderBound = std::chrono::seconds(30);
 
