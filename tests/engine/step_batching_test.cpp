@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@
 #include "test_model/scripted_model.h"
 
 namespace kestrovan {
+
+// Names in failure messages instead of bytes.
+void PrintTo(StepCheck found, std::ostream* out) {
+    *out << (found == StepCheck::same ? "same" : found == StepCheck::differ ? "differ" : "failed");
+}
+
 namespace {
 
 using engine_test::LogRecorder;
