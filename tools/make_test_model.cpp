@@ -300,21 +300,15 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
         });
 
     // Random layer weights: every layer matrix and bias, never a norm or the
-    // embedding and output matrices, which carry the script. Their spread
-    // shrinks with the square root of the width (0.05 at 32), so that what
-    // the layers add stays as small against the script's margin in a wider
-    // shape.
+    // embedding and output matrices, which carry the script.
     if (seed) {
         auto generator = std::make_shared<std::mt19937>(*seed);
-        const float spread = shape.n_embd == 32
-                                 ? 0.05f
-                                 : 0.05f * std::sqrt(32.0f / static_cast<float>(shape.n_embd));
         for (auto& plan : plans) {
             if (plan.name.rfind("blk.", 0) != 0 || plan.name.find("norm") != std::string::npos)
                 continue;
             const std::int64_t n_per_row = plan.ne[0];
-            plan.fill = [generator, n_per_row, spread](std::int64_t, float* values) {
-                std::uniform_real_distribution<float> weight(-spread, spread);
+            plan.fill = [generator, n_per_row](std::int64_t, float* values) {
+                std::uniform_real_distribution<float> weight(-0.05f, 0.05f);
                 for (std::int64_t i = 0; i < n_per_row; ++i) values[i] = weight(*generator);
             };
         }

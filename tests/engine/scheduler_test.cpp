@@ -112,10 +112,13 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
         std::string path;
         bool steps_shared;
         std::optional<StepCheck> forced;  // what the self-check is made to find
+        // The 512-wide model's random layers outweigh the script: its answer
+        // is not the greeting, only its own.
+        bool greets = true;
     };
     const std::string dir = KESTROVAN_TEST_MODEL_DIR;
     const std::vector<Model> models = {{dir + "/" + sm::kRandomQ8FileName, true, {}},
-                                       {dir + "/" + sm::kRandomQ4KMFileName, true, {}},
+                                       {dir + "/" + sm::kRandomQ4KMFileName, true, {}, false},
                                        {dir + "/" + sm::kRandomFileName, false, StepCheck::differ}};
     const auto with_check = [](LlamaCalls calls, const Model& model) {
         if (model.forced) {
@@ -228,7 +231,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
                 ASSERT_TRUE((*runs[k])->outcome) << (*runs[k])->outcome.error().error.chain();
                 EXPECT_TRUE(!scenario.parts[k].joins || reached[k]);
                 EXPECT_EQ((*runs[k])->pieces, alone[k].pieces);
-                EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
+                if (model.greets) EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
                 EXPECT_EQ(engine->sessions.histories.at(sessions[k]), alone[k].stored);
                 // The session's slot: the sequence whose first token is its own.
                 const SequenceRecord& own = alone[k].decoded->sequences[0];

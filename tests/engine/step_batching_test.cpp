@@ -48,6 +48,7 @@ std::optional<StepCheck> check_in_scheduler(SharedModel model) {
         found = check_batched_steps(context);
         return *found;
     };
+    // The model's random layers outweigh its script: whatever it answers.
     const testing::JobRun run = testing::run_job(engine, "hi", "s");
     EXPECT_TRUE(run.outcome);
     return found;

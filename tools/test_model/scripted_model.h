@@ -45,7 +45,9 @@ inline constexpr const char* kRandomQ8FileName = "scripted-random-q8_0.gguf";
 // The random model 512 wide in a Q4_K_M mixture: the smallest in which
 // llama.cpp's CPU backend, when it repacks Q4_K matrices at load (x86 with
 // AVX2, ARM with dot products), multiplies four or more rows with a kernel
-// that sums otherwise than the one for a single row.
+// that sums otherwise than the one for a single row. Its random layers
+// outweigh the script: it answers with a run of other tokens, not the
+// greeting.
 inline constexpr const char* kRandomQ4KMFileName = "scripted-random-q4_k_m.gguf";
 inline constexpr std::uint32_t kRandomSeed = 1;
 
