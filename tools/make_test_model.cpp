@@ -76,13 +76,14 @@ struct Shape {
 };
 
 // "scripted" is as small as the script allows: its cost per token is mostly
-// the 151,936-row output matrix. "repacked" is the smallest shape in which
-// the CPU backend repacks Q4_K matrices at load as it does a real model's and
-// a batched step then differs from a lone one: at 256 wide each row of a
-// matrix is one Q4_K block and both kernels give the same sums; at 512, two
-// blocks, they do not. "qwen2-0.5b" has the
-// dimensions of Qwen2.5-0.5B, so a generated token costs what it costs on
-// that model; "qwen2-7b-cut" those of Qwen2.5-7B with 4 of its 28 layers.
+// the 151,936-row output matrix. "repacked" is the smallest shape found in
+// which the CPU backend repacks Q4_K matrices at load, as it does a real
+// model's, and a batched step then differs from a lone one: at 256 wide the
+// two were equal, and at 512 they are equal too with layer weights four
+// times smaller than these; a real model's activations are far from that.
+// "qwen2-0.5b" has the dimensions of Qwen2.5-0.5B, so a generated token
+// costs what it costs on that model; "qwen2-7b-cut" those of Qwen2.5-7B with
+// 4 of its 28 layers.
 constexpr Shape kShapes[] = {
     {"scripted", 32, 1, 2, 2, 64, GGML_TYPE_F16},
     {"repacked", 512, 1, 4, 1, 256, kQ4KM},
