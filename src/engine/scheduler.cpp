@@ -286,6 +286,7 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     params.n_threads_batch = threads_;
     params.abort_callback = &Scheduler::abort_requested;
     params.abort_callback_data = this;
+    steps_share_decodes_ = check_steps(request, params);
     Result<llama_context*> made =
         guarded([&] { return request.calls.create_context(request.model.get(), params); });
     if (!made) return std::move(made).error();
@@ -294,18 +295,21 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     }
     context_.reset(made.value());
     model_ = request.model;
-    steps_share_decodes_ = check_steps(request.calls);
     return Ok{};
 }
 
-bool Scheduler::check_steps(const LlamaCalls& calls) {
+bool Scheduler::check_steps(const GenerationRequest& request, llama_context_params params) {
     // With one slot no step is ever shared.
-    if (slots_.size() < 2) return false;
-    // A fault in the check leaves steps decoded one by one, which is always
-    // exact; whatever it wrote in the slots is cleared, so that they start
-    // empty as they were made.
-    const Result<StepCheck> found = guarded([&] { return calls.check_steps(context_.get()); });
-    llama_memory_clear(llama_get_memory(context_.get()), true);
+    if (params.n_seq_max < 2) return false;
+    // A context of its own with the scheduler's settings and few positions
+    // per slot, freed before the scheduler's is made: nothing the check
+    // decodes can touch the state the slots' decodes start from. A fault in
+    // the check leaves steps decoded one by one, which is always exact.
+    params.n_ctx = kCheckPositions * params.n_seq_max;
+    const Result<StepCheck> found = guarded([&] {
+        llama_context_ptr checked(llama_init_from_model(request.model.get(), params));
+        return checked ? request.calls.check_steps(checked.get()) : StepCheck::failed;
+    });
     if (found && found.value() == StepCheck::same) return true;
     log_info(found && found.value() == StepCheck::differ ? kStepsDifferLine : kStepsUncheckedLine);
     return false;

@@ -116,9 +116,10 @@ class Scheduler {
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
-    // Whether steps may share one decode in the new context: its self-check
-    // (LlamaCalls::check_steps) found every batched row equal to the lone one.
-    bool check_steps(const LlamaCalls& calls);
+    // Whether steps may share one decode in a context made with `params`:
+    // the self-check (the request's LlamaCalls::check_steps) found every
+    // batched row equal to the lone one, in a context of those settings.
+    bool check_steps(const GenerationRequest& request, llama_context_params params);
     bool decode_history();
     // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
     void history_call(std::size_t slot, std::size_t end);

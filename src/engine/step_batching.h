@@ -1,11 +1,16 @@
 // Whether steps may share one decode: a self-check on the loaded model in the scheduler's context.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <llama.h>
 
 namespace kestrovan {
+
+// Positions per slot in the context the self-check runs in: the check's
+// history and steps, with room to spare.
+inline constexpr std::uint32_t kCheckPositions = 256;
 
 // What the self-check found.
 enum class StepCheck {
