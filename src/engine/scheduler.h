@@ -30,9 +30,10 @@ namespace kestrovan {
 // is f16. With these settings a sequence's numbers depend neither on what the
 // other streams hold nor on the thread count. Whether they also do not depend
 // on how many sequences share a step is measured when the context is made:
-// a short self-check (check_batched_steps, through LlamaCalls::check_steps)
-// decodes a few steps in every slot alone and then together and compares the
-// logits bit for bit; steps share a decode only if they were all equal.
+// a short self-check (check_batched_steps, through LlamaCalls::check_steps),
+// in a context of the same settings made for it and freed before the
+// scheduler's, decodes a few steps in every slot alone and then together and
+// compares the logits bit for bit; steps share a decode only if all were equal.
 // Either way every answer is bit for bit the one it gets alone.
 //
 // Each turn of the loop admits waiting generations to free slots in arrival
