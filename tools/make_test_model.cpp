@@ -8,8 +8,11 @@
 //       DIR/scripted-random-q8_0.gguf  the random one with q8_0 weights
 //       DIR/scripted-attention-q8_0.gguf  128 dimensions, 2 layers, 8 query heads
 //                                 over 2 KV heads, random layer weights, q8_0
-//   make_test_model --vocab VOCAB.gguf --out FILE [--shape scripted|attention|qwen2-0.5b]
-//                   [--type f32|f16|q8_0] [--random-weights SEED]
+//       DIR/scripted-random-q4_k_m.gguf  random layers, Q4_K_M mixture, 512 wide, in
+//                                 which llama.cpp's CPU backend repacks the Q4_K matrices
+//   make_test_model --vocab VOCAB.gguf --out FILE
+//                   [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]
+//                   [--type f32|f16|q8_0|q4_k_m] [--random-weights SEED]
 //
 // VOCAB.gguf is llama.cpp's vocabulary-only Qwen2 file; its tokenizer is
 // copied unchanged, so prompts tokenise exactly as for a real Qwen2 model.
@@ -53,6 +56,20 @@ namespace {
 
 namespace script = kestrovan::scripted_model;
 
+// Q4_K_M is a mixture, not a ggml type: Q4_K matrices, with Q6_K for the
+// output matrix and for the matrices llama.cpp's Q4_K_M gives more bits
+// (attention values and the feed-forward down projection).
+constexpr ggml_type kQ4KM = GGML_TYPE_COUNT;
+
+// The type a tensor of the model gets when the model's type is `type`.
+ggml_type tensor_type(ggml_type type, std::string_view name) {
+    if (type != kQ4KM) return type;
+    const bool more_bits = name == "output.weight" ||
+                           name.find("attn_v.weight") != std::string_view::npos ||
+                           name.find("ffn_down.weight") != std::string_view::npos;
+    return more_bits ? GGML_TYPE_Q6_K : GGML_TYPE_Q4_K;
+}
+
 struct Shape {
     std::string_view name;
     std::int64_t n_embd;
@@ -72,13 +89,20 @@ struct Shape {
 // the 151,936-row output matrix. "attention" is still small, but its
 // attention is arranged as in real models (several query heads share each KV
 // head, heads 16 wide, a second layer attending over what the first wrote),
-// with enough heads to be shared among several threads. "qwen2-0.5b" has the
-// dimensions of Qwen2.5-0.5B, so a generated token costs what it costs on
-// that model.
+// with enough heads to be shared among several threads. "repacked" is the
+// smallest shape found in which the CPU backend repacks Q4_K matrices at
+// load, as it does a real model's, and a batched step then differs from a
+// lone one: at 256 wide the two were equal, and at 512 they are equal too
+// with layer weights four times smaller than these; a real model's
+// activations are far from that. "qwen2-0.5b" has the dimensions of
+// Qwen2.5-0.5B, so a generated token costs what it costs on that model;
+// "qwen2-7b-cut" those of Qwen2.5-7B with 4 of its 28 layers.
 constexpr Shape kShapes[] = {
     {"scripted", 32, 1, 2, 2, 64, GGML_TYPE_F16},
     {"attention", 128, 2, 8, 2, 256, GGML_TYPE_Q8_0, true},
+    {"repacked", 512, 1, 4, 1, 256, kQ4KM},
     {"qwen2-0.5b", 896, 24, 14, 2, 4864, GGML_TYPE_Q8_0},
+    {"qwen2-7b-cut", 3584, 4, 28, 4, 18944, kQ4KM},
 };
 
 constexpr std::int64_t kVocabSize = 151936;
@@ -116,8 +140,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
                  "       make_test_model --vocab VOCAB.gguf --out FILE\n"
-                 "                       [--shape scripted|attention|qwen2-0.5b]\n"
-                 "                       [--type f32|f16|q8_0] [--random-weights SEED]\n");
+                 "                       [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]\n"
+                 "                       [--type f32|f16|q8_0|q4_k_m] [--random-weights SEED]\n");
     std::exit(2);
 }
 
@@ -145,6 +169,8 @@ Options parse_options(int argc, char** argv) {
                 options.type = GGML_TYPE_F16;
             } else if (value == "q8_0") {
                 options.type = GGML_TYPE_Q8_0;
+            } else if (value == "q4_k_m") {
+                options.type = kQ4KM;
             } else {
                 fail("unknown type " + std::string(value));
             }
@@ -241,9 +267,10 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
     const std::int64_t n_embd_kv = head_dim * shape.n_head_kv;
 
     std::vector<TensorPlan> plans;
-    auto add = [&](std::string name, std::vector<std::int64_t> ne, ggml_type tensor_type,
+    auto add = [&](std::string name, std::vector<std::int64_t> ne, ggml_type model_type,
                    RowFill fill) {
-        plans.push_back({std::move(name), std::move(ne), tensor_type, std::move(fill)});
+        const ggml_type type_of_tensor = tensor_type(model_type, name);
+        plans.push_back({std::move(name), std::move(ne), type_of_tensor, std::move(fill)});
     };
 
     add("token_embd.weight", {shape.n_embd, kVocabSize}, type,
@@ -345,6 +372,7 @@ void write_model(const std::string& vocab_path, const std::string& out_path, con
     gguf_set_val_u32(out.get(), "general.file_type",
                      type == GGML_TYPE_F32   ? LLAMA_FTYPE_ALL_F32
                      : type == GGML_TYPE_F16 ? LLAMA_FTYPE_MOSTLY_F16
+                     : type == kQ4KM         ? LLAMA_FTYPE_MOSTLY_Q4_K_M
                                              : LLAMA_FTYPE_MOSTLY_Q8_0);
     gguf_set_val_u32(out.get(), "qwen2.block_count", static_cast<std::uint32_t>(shape.n_layer));
     gguf_set_val_u32(out.get(), "qwen2.context_length", 32768);
@@ -442,6 +470,9 @@ int main(int argc, char** argv) {
         const Shape& attention = kShapes[1];
         write_model(options.vocab, (dir / script::kAttentionFileName).string(), attention,
                     attention.default_type, script::kRandomSeed);
+        const Shape& repacked = kShapes[2];
+        write_model(options.vocab, (dir / script::kRandomQ4KMFileName).string(), repacked,
+                    repacked.default_type, script::kRandomSeed);
         return 0;
     }
     write_model(options.vocab, options.out, *options.shape,

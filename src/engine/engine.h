@@ -17,13 +17,10 @@
 namespace kestrovan {
 
 // The one model of the process: empty until the first successful load, then
-// never emptied. `model` is read and written only while `lock` is held;
-// `steps_share_decodes` is set with it (steps_may_share_a_decode of its file)
-// and never changes after, so a job that has obtained the model may read it.
+// never emptied. `model` is read and written only while `lock` is held.
 struct ModelSlot {
     AsyncMutex lock;
     SharedModel model;
-    bool steps_share_decodes = false;
 };
 
 // Token histories by session identifier; entries are never removed.

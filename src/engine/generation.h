@@ -37,8 +37,6 @@ TokenHistory history_to_decode(const llama_model* model, TokenHistory stored,
 // were when the job started.
 struct GenerationRequest {
     SharedModel model;
-    // Whether the model's steps may share one decode (steps_may_share_a_decode).
-    bool steps_share_decodes = false;
     std::string session;
     TokenHistory history;
     TokenSender sender;

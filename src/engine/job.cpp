@@ -61,8 +61,8 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
     // it is free) and hands back the grown history; nothing here holds a
     // thread while it runs.
     Result<TokenHistory> grown = co_await engine->scheduler.generate(
-        GenerationRequest{std::move(model).value(), engine->model.steps_share_decodes, session_id,
-                          std::move(to_decode).value(), std::move(sender), std::move(calls)});
+        GenerationRequest{std::move(model).value(), session_id, std::move(to_decode).value(),
+                          std::move(sender), std::move(calls)});
     if (!grown) co_return JobFailure{FailureKind::other, std::move(grown).error()};
 
     {

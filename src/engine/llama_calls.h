@@ -10,6 +10,7 @@
 #include <llama.h>
 
 #include "engine/compute_threads.h"
+#include "engine/step_batching.h"
 #include "engine/tokenizer.h"
 
 namespace kestrovan {
@@ -23,10 +24,12 @@ using TokenHistory = std::vector<llama_token>;
 
 // The llama.cpp calls that tests replace to make them fail, to watch what
 // they are given, or to hold them: tokenising a prompt, the two calls
-// whose failures end a generation with an error value, and letting the
-// compute threads sleep when nothing is left to decode. Each
+// whose failures end a generation with an error value, the self-check
+// that decides whether steps share a decode (a test makes it find a
+// difference), and letting the compute threads sleep when nothing is left
+// to decode. Each
 // job carries the calls as they were when it started. The scheduler creates
-// its context with the calls of the job that first needs it, decodes a
+// and checks its context with the calls of the job that first needs it, decodes a
 // history call with the calls of the job it belongs to, and a batched step
 // with those of the job in the lowest slot of the step; it lets the threads of
 // its context sleep with the calls that created the context.
@@ -37,6 +40,7 @@ struct LlamaCalls {
         llama_init_from_model;
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
     std::function<void(int threads)> rest_threads = rest_compute_threads;
+    std::function<StepCheck(llama_context*)> check_steps = check_batched_steps;
 };
 
 }  // namespace kestrovan

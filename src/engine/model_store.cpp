@@ -14,7 +14,6 @@
 #include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "engine/blocking_pool.h"
-#include "engine/step_batching.h"
 
 namespace kestrovan {
 
@@ -58,8 +57,7 @@ bool path_exists(const std::string& path) {
 // Runs on the blocking pool. A failure here is a load failure; the caller
 // puts "Failed to load model file" above it.
 Result<SharedModel> load_model(const std::string& path, std::shared_ptr<LlamaBackend> backend) {
-    llama_model_params params = llama_model_default_params();
-    params.n_gpu_layers = 100;
+    const llama_model_params params = model_load_params();
     if (path.find('\0') != std::string::npos) {
         return Error::from("the model path " + quote_text(path) + " contains a NUL byte");
     }
@@ -76,6 +74,20 @@ Result<SharedModel> load_model(const std::string& path, std::shared_ptr<LlamaBac
 }
 
 }  // namespace
+
+llama_model_params model_load_params() {
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = 100;
+    // No repacked weights: the CPU backend repacks Q4_K, Q4_0, IQ4_NL (and,
+    // on ARM, more) matrices at load and then multiplies groups of four rows
+    // with another kernel than one row, which sums in another order, so a
+    // step shared with three others would differ from the same step alone.
+    // Without repacking a one-row step is no slower; history calls lose the
+    // faster kernel (about 1.4 times slower on a 7B-like shape, see the
+    // README).
+    params.use_extra_bufts = false;
+    return params;
+}
 
 std::vector<std::string> model_search_list(std::string_view model_path,
                                            std::string_view current_dir) {
@@ -127,13 +139,9 @@ boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
 
     // If this job is abandoned while the worker runs, the worker's result is
     // dropped with it, which frees the model; the slot stays empty.
-    bool steps_share_decodes = false;
-    Result<Result<SharedModel>> outcome =
-        co_await run_blocking([path = std::move(*found), backend = engine->backend,
-                               &steps_share_decodes]() mutable -> Result<SharedModel> {
-            Result<SharedModel> model = load_model(path, std::move(backend));
-            if (model) steps_share_decodes = steps_may_share_a_decode(path);
-            return model;
+    Result<Result<SharedModel>> outcome = co_await run_blocking(
+        [path = std::move(*found), backend = engine->backend]() mutable -> Result<SharedModel> {
+            return load_model(path, std::move(backend));
         });
     if (!outcome) {
         co_return JobFailure{FailureKind::model_not_loadable,
@@ -146,7 +154,6 @@ boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
     }
 
     engine->model.model = loaded.value();
-    engine->model.steps_share_decodes = steps_share_decodes;
     co_return std::move(loaded).value();
 }
 

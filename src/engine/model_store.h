@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <llama.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/engine.h"
@@ -28,6 +29,9 @@ std::vector<std::string> model_search_list(std::string_view model_path,
 
 // "[" quoted entries separated by ", " "]", as the not-found message shows them.
 std::string search_list_text(const std::vector<std::string>& entries);
+
+// The parameters every model is loaded with.
+llama_model_params model_load_params();
 
 // The model of the process, loaded on first use. The slot's lock is held
 // through the whole search and load, so concurrent first callers wait for one

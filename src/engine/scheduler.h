@@ -28,9 +28,13 @@ namespace kestrovan {
 // context. The context has a fixed number of slots (SlotStore), each a
 // sequence with a KV stream of its own, with flash attention and an f16
 // cache (shared_context_params). With these settings a sequence's numbers
-// depend neither on what the other streams hold nor on the thread count,
-// and, for the models whose weight types allow steps to share a decode, not
-// on how many sequences share a step either: every answer is bit for bit the
+// depend neither on what the other streams hold nor on the thread count.
+// Whether they also do not depend on how many sequences share a step is
+// measured when the context is made: a short self-check (check_batched_steps,
+// through LlamaCalls::check_steps), in a context of the same settings made
+// for it and freed before the scheduler's, decodes a few steps in every slot
+// alone and then together and compares the logits bit for bit; steps share a
+// decode only if all were equal. Either way every answer is bit for bit the
 // one it gets alone.
 //
 // Each turn of the loop admits waiting generations to free slots in arrival
@@ -38,8 +42,8 @@ namespace kestrovan {
 // per slot, for the slots still decoding their history in the order they
 // were admitted, while the turn's calls hold at most kHistoryCall tokens in
 // all; the first is always made) and then one step: a single decode of one
-// token for every generation that has one ready (or, for a model whose
-// weight types do not allow that, one decode each). A newcomer's history
+// token for every generation that has one ready (or, when the self-check
+// found batched steps inexact, one decode each). A newcomer's history
 // decode thus alternates with the others' steps instead of freezing them. A
 // generation whose reader is slow is parked and takes no steps until there
 // is room; one whose reader has gone is stopped at the next turn, and a
@@ -51,9 +55,9 @@ namespace kestrovan {
 // When a turn has nothing to decode, the compute threads of the context are
 // let sleep before the scheduler waits (LlamaCalls::rest_threads).
 //
-// The thread starts with the first generation; the context is created when
-// the first generation is admitted, for its model, and replaced when one of
-// another model is admitted while no slot is in use.
+// The thread starts with the first generation; the context is created (and
+// checked) when the first generation is admitted, for its model, and replaced
+// when one of another model is admitted while no slot is in use.
 // How long a parked generation waits for its reader to take a piece.
 inline constexpr std::chrono::milliseconds kStuckReaderBound = std::chrono::seconds(30);
 
@@ -117,6 +121,10 @@ class Scheduler {
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
+    // Whether steps may share one decode in a context made with `params`:
+    // the self-check (the request's LlamaCalls::check_steps) found every
+    // batched row equal to the lone one, in a context of those settings.
+    bool check_steps(const GenerationRequest& request, llama_context_params params);
     bool decode_history();
     // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
     void history_call(std::size_t slot, std::size_t end);
@@ -149,9 +157,9 @@ class Scheduler {
     std::function<void(int threads)> rest_threads_;
     // Whether a decode was made since the compute threads were last let sleep.
     bool threads_awake_ = false;
-    // Whether the model's steps may share one decode; if not, each ready
-    // slot's step is a decode of its own, which takes the same kernels as a
-    // generation alone.
+    // Whether the context's steps may share one decode, as its self-check
+    // found when it was made; if not, each ready slot's step is a decode of
+    // its own, which takes the same kernels as a generation alone.
     bool steps_share_decodes_ = false;
     // Read by the abort callback on llama.cpp's threads.
     std::atomic<const TokenSender*> history_call_reader_ = nullptr;

@@ -19,7 +19,6 @@
 #include "engine/machine.h"
 #include "engine/scheduler.h"
 #include "engine/slot_store.h"
-#include "engine/step_batching.h"
 #include "support/test_engine.h"
 #include "test_model/scripted_model.h"
 
@@ -91,7 +90,6 @@ class GenerationLoopTest : public ::testing::Test {
             llama_model_load_from_file(path.c_str(), llama_model_default_params()));
         ASSERT_TRUE(loaded) << "cannot load " << path;
         model_ = SharedModel(std::move(loaded));
-        steps_share_decodes_ = steps_may_share_a_decode(path);
     }
 
     static void TearDownTestSuite() {
@@ -120,11 +118,11 @@ class GenerationLoopTest : public ::testing::Test {
             Scheduler scheduler(store);
             net::co_spawn(
                 io,
-                [&, request =
-                        GenerationRequest{
-                            model_, steps_share_decodes_, "s",
-                            history_to_decode(model_.get(), std::move(history), prompt),
-                            std::move(sender), calls}]() mutable -> net::awaitable<void> {
+                [&,
+                 request =
+                     GenerationRequest{
+                         model_, "s", history_to_decode(model_.get(), std::move(history), prompt),
+                         std::move(sender), calls}]() mutable -> net::awaitable<void> {
                     generated.emplace(co_await scheduler.generate(std::move(request)));
                 },
                 net::detached);
@@ -157,7 +155,6 @@ class GenerationLoopTest : public ::testing::Test {
 
     static inline std::shared_ptr<LlamaBackend> backend_;
     static inline SharedModel model_;
-    static inline bool steps_share_decodes_ = false;
 };
 
 }  // namespace kestrovan::generation_test

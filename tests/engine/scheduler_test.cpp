@@ -102,17 +102,31 @@ struct Scenario {
     std::size_t long_conversations = 0;
 };
 
-// The model's weights decide whether steps share a decode: with q8_0 weights
-// they do, and the steps of several sessions are one batch; with f16 weights
-// each step is a decode of its own. Either way, every answer is its own.
+// The context's self-check decides whether steps share a decode: for the
+// q8_0 model and for the Q4_K_M one of a shape whose Q4_K matrices the CPU
+// backend would repack (as the engine loads it, without repacking) it finds
+// batched steps exact, and the steps of several sessions are one batch, five
+// rows at most; made to find a difference, each step is a decode of its own.
+// Either way, every answer and every row of logits is its own.
 TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
     struct Model {
         std::string path;
         bool steps_shared;
+        std::optional<StepCheck> forced;  // what the self-check is made to find
+        // The 512-wide model's random layers outweigh the script: its answer
+        // is not the greeting, only its own.
+        bool greets = true;
     };
     const std::string dir = KESTROVAN_TEST_MODEL_DIR;
-    const std::vector<Model> models = {{dir + "/" + sm::kRandomQ8FileName, true},
-                                       {dir + "/" + sm::kRandomFileName, false}};
+    const std::vector<Model> models = {{dir + "/" + sm::kRandomQ8FileName, true, {}},
+                                       {dir + "/" + sm::kRandomQ4KMFileName, true, {}, false},
+                                       {dir + "/" + sm::kRandomFileName, false, StepCheck::differ}};
+    const auto with_check = [](LlamaCalls calls, const Model& model) {
+        if (model.forced) {
+            calls.check_steps = [found = *model.forced](llama_context*) { return found; };
+        }
+        return calls;
+    };
     const std::vector<Scenario> scenarios = {
         {"two arriving together", {{300, {}}, {700, {}}}, 1},
         // The first decodes its history in calls at 0, 512 and 1024.
@@ -123,10 +137,15 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
         // second's history call; then all three step together.
         {"three joining at different moments", {{200, {}}, {100, {{0, 201}}}, {50, {{1, 0}}}}, 3},
         {"in slots that held long conversations", {{900, {}}, {300, {{0, 512}}}}, 2, 2},
+        // The four join at the first's first history call and decode their
+        // histories beside its last one (64 tokens): then five rows step in
+        // one decode, four of them in a group of four.
+        {"five stepping together",
+         {{1600, {}}, {20, {{0, 0}}}, {30, {{0, 0}}}, {40, {{0, 0}}}, {50, {{0, 0}}}},
+         5},
     };
     for (const auto& model : models) {
         SCOPED_TRACE(model.path);
-        ASSERT_EQ(steps_may_share_a_decode(model.path), model.steps_shared);
         llama_token first_token = 100000;
         for (const auto& scenario : scenarios) {
             SCOPED_TRACE(scenario.name);
@@ -152,6 +171,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
             const std::size_t slots = std::max<std::size_t>(count, scenario.long_conversations);
             auto engine = make_test_engine(
                 model.path, WarmLimits{slots, std::numeric_limits<std::uint64_t>::max()});
+            engine->calls = with_check(LlamaCalls{}, model);
             for (std::size_t k = 0; k < scenario.long_conversations; ++k) {
                 const std::string session = "long " + std::to_string(k);
                 engine->sessions.histories[session] = filler(4000, first_token);
@@ -171,19 +191,25 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
                     in_batch.insert(batch.seq_id[i][0]);
                 together = std::max(together.load(), in_batch.size());
 
+                // Held until every session joining at this moment waits.
+                std::size_t joining = 0;
                 for (std::size_t k = 0; k < count; ++k) {
                     const auto& joins = scenario.parts[k].joins;
                     if (!joins || reached[k] ||
                         !batch_has(batch, static_cast<llama_seq_id>(joins->part), joins->position))
                         continue;
                     reached[k] = true;
-                    held = held && hold_until([&] { return engine->scheduler.waiting() >= 1; });
+                    ++joining;
+                }
+                if (joining > 0) {
+                    held =
+                        held && hold_until([&] { return engine->scheduler.waiting() >= joining; });
                 }
             };
 
             net::io_context context;
             std::vector<std::shared_ptr<std::optional<testing::JobRun>>> runs(count);
-            engine->calls = recording_calls(record);
+            engine->calls = with_check(recording_calls(record), model);
             net::co_spawn(
                 context,
                 [&]() -> net::awaitable<void> {
@@ -206,7 +232,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
                 ASSERT_TRUE((*runs[k])->outcome) << (*runs[k])->outcome.error().error.chain();
                 EXPECT_TRUE(!scenario.parts[k].joins || reached[k]);
                 EXPECT_EQ((*runs[k])->pieces, alone[k].pieces);
-                EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
+                if (model.greets) EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
                 EXPECT_EQ(engine->sessions.histories.at(sessions[k]), alone[k].stored);
                 // The session's slot: the sequence whose first token is its own.
                 const SequenceRecord& own = alone[k].decoded->sequences[0];
