@@ -137,11 +137,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
-                 "       make_test_model --vocab VOCAB.gguf --out FILE\n"
-                 "                       [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]\n"
-                 "                       [--type f32|f16|q8_0|q4_k_m] [--random-weights SEED]\n");
+    std::fprintf(
+        stderr,
+        "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
+        "       make_test_model --vocab VOCAB.gguf --out FILE\n"
+        "                       [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]\n"
+        "                       [--type f32|f16|q8_0|q4_k_m] [--random-weights SEED]\n");
     std::exit(2);
 }
 
