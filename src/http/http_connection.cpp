@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/http_exchange.h"
+#include "http/read_deadline.h"
 #include "http/request_head_reader.h"
 #include "http/route.h"
 #include "http/websocket_stream.h"
@@ -65,11 +66,13 @@ net::awaitable<void> close_gently(tcp::socket& socket) {
 
 }  // namespace
 
-net::awaitable<void> serve_http_connection(tcp::socket socket, RouteFunction routes) {
+net::awaitable<void> serve_http_connection(tcp::socket socket, RouteFunction routes,
+                                           HttpTimeouts timeouts) {
     beast::flat_buffer buffer;
+    ReadDeadline deadline(socket, timeouts);
     for (;;) {
         RequestHeadParser parser;
-        RequestHeadReading reading = co_await read_request_head(socket, buffer, parser);
+        RequestHeadReading reading = co_await read_request_head(socket, buffer, parser, deadline);
         if (!reading.complete) {
             if (reading.answer) {
                 reading.answer->prepare_payload();
@@ -87,7 +90,7 @@ net::awaitable<void> serve_http_connection(tcp::socket socket, RouteFunction rou
         const bool client_keeps_alive = head.keep_alive();
         const bool had_no_body = parser.is_done();
 
-        HttpExchange exchange{socket, buffer, parser};
+        HttpExchange exchange{socket, buffer, parser, deadline};
         RouteAnswer answer = co_await routes(exchange);
         if (!answer.response) co_return;  // the client went away meanwhile
 

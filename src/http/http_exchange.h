@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/read_deadline.h"
 #include "http/request_head_reader.h"
 
 namespace kestrovan {
@@ -17,6 +18,9 @@ struct HttpExchange {
     // Holds the request head; a body, if the request has one, is still unread.
     // A route that reads the body may move the parser's contents away.
     RequestHeadParser& parser;
+    // Bounds the reads of the connection; unset while the route works on its
+    // answer. A route that reads the body sets it for the body's bound.
+    ReadDeadline& deadline;
     // Set by a route that has taken the whole body off the connection.
     bool body_read = false;
     // Set once the end of the stream (or a read error) has been seen while

@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/request_head_reader.h"
+
 namespace kestrovan {
 
 namespace net = boost::asio;
@@ -75,6 +77,41 @@ HttpResponse buffer_failure(http::status status, std::string_view reason) {
     return plain_text_response(status, std::string(kBufferFailure) + std::string(reason));
 }
 
+// The body within the limit, as read_json_body describes; the deadline set.
+net::awaitable<std::variant<std::string, HttpResponse>> read_body(HttpExchange& exchange) {
+    const auto& head = exchange.parser.get();
+
+    // A client that waits for leave to send its body gets it now.
+    const auto expect = head.find(http::field::expect);
+    if (head.version() == 11 && expect != head.end() &&
+        beast::iequals(expect->value(), "100-continue") && !exchange.parser.is_done()) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await net::async_write(exchange.socket, net::buffer(kContinue),
+                                  net::as_tuple(net::use_awaitable));
+    }
+
+    http::request_parser<http::string_body> body_parser(std::move(exchange.parser));
+    body_parser.body_limit(kMaxJsonBody);
+    // Read by hand rather than with http::async_read, so that the deadline is
+    // looked at before every read: a read that completed just as it passed
+    // was not cancelled, and the next one would wait for ever.
+    while (!body_parser.is_done()) {
+        if (exchange.deadline.expired()) {
+            co_return request_timeout_answer(std::string(kBufferFailure) + "timed out");
+        }
+        const auto [ec, n] = co_await http::async_read_some(
+            exchange.socket, exchange.buffer, body_parser, net::as_tuple(net::use_awaitable));
+        if (ec == http::error::body_limit) {
+            co_return buffer_failure(http::status::payload_too_large, "length limit exceeded");
+        }
+        if (ec && !exchange.deadline.expired()) {
+            co_return buffer_failure(http::status::bad_request, ec.message());
+        }
+    }
+    exchange.body_read = true;
+    co_return std::move(body_parser.get().body());
+}
+
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
@@ -129,25 +166,11 @@ net::awaitable<std::variant<std::string, HttpResponse>> read_json_body(HttpExcha
         co_return buffer_failure(http::status::payload_too_large, "length limit exceeded");
     }
 
-    // A client that waits for leave to send its body gets it now.
-    const auto expect = head.find(http::field::expect);
-    if (head.version() == 11 && expect != head.end() &&
-        beast::iequals(expect->value(), "100-continue") && !exchange.parser.is_done()) {
-        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await net::async_write(exchange.socket, net::buffer(kContinue),
-                                  net::as_tuple(net::use_awaitable));
-    }
-
-    http::request_parser<http::string_body> body_parser(std::move(exchange.parser));
-    body_parser.body_limit(kMaxJsonBody);
-    const auto [ec, n] = co_await http::async_read(exchange.socket, exchange.buffer, body_parser,
-                                                   net::as_tuple(net::use_awaitable));
-    if (ec == http::error::body_limit) {
-        co_return buffer_failure(http::status::payload_too_large, "length limit exceeded");
-    }
-    if (ec) co_return buffer_failure(http::status::bad_request, ec.message());
-    exchange.body_read = true;
-    co_return std::move(body_parser.get().body());
+    // The body has its own bound from here, the wait for the 100 included.
+    exchange.deadline.expires_after(exchange.deadline.timeouts().request_body);
+    std::variant<std::string, HttpResponse> body = co_await read_body(exchange);
+    exchange.deadline.expires_never();
+    co_return body;
 }
 
 }  // namespace kestrovan

@@ -24,7 +24,8 @@ bool is_json_content_type(std::string_view value);
 
 // Reads the body of a request that must carry JSON, in this order: the
 // content type (415, the body left unread), then the body size counted as it
-// arrives (413 past kMaxJsonBody; 400 when the body cannot be read). Either
+// arrives (413 past kMaxJsonBody; 400 when the body cannot be read; 408 when
+// it has not all arrived within the body bound of exchange.deadline). Either
 // the whole body or the rejection. Sets exchange.body_read once the whole body
 // has been taken. What the body means is for the route to decode.
 boost::asio::awaitable<std::variant<std::string, HttpResponse>> read_json_body(

@@ -34,6 +34,12 @@ HttpResponse protocol_answer(http::status status) {
     return response;
 }
 
+HttpResponse request_timeout_answer(std::string text) {
+    HttpResponse response = plain_text_response(http::status::request_timeout, std::move(text));
+    response.keep_alive(false);
+    return response;
+}
+
 HttpResponse protocol_answer_for(const beast::error_code& parse_error) {
     if (parse_error == http::error::header_limit) {
         return protocol_answer(http::status::request_header_fields_too_large);
@@ -54,11 +60,18 @@ std::optional<HttpResponse> check_request_head(const HttpRequestHead& head) {
     return std::nullopt;
 }
 
-net::awaitable<RequestHeadReading> read_request_head(net::ip::tcp::socket& socket,
-                                                     beast::flat_buffer& buffer,
-                                                     RequestHeadParser& parser) {
+namespace {
+
+net::awaitable<RequestHeadReading> read_head_within_bounds(net::ip::tcp::socket& socket,
+                                                           beast::flat_buffer& buffer,
+                                                           RequestHeadParser& parser,
+                                                           ReadDeadline& deadline) {
     // Bodies are limited by whoever reads them, not while the head is read.
     parser.body_limit(boost::none);
+
+    // Bytes already in the buffer (a pipelined request) have started the head.
+    bool started = buffer.size() > 0;
+    deadline.expires_after(started ? deadline.timeouts().request_head : deadline.timeouts().idle);
 
     // Beast limits the request line and the fields separately; lowering the
     // limit by what has been taken so far makes it one limit for the head.
@@ -82,16 +95,40 @@ net::awaitable<RequestHeadReading> read_request_head(net::ip::tcp::socket& socke
                 co_return RequestHeadReading{false, protocol_answer_for(ec)};
             }
         }
+        if (deadline.expired()) {
+            // An idle connection is closed without a word; a client that has
+            // begun a request is told why it gets no answer.
+            if (!started) co_return RequestHeadReading{};
+            co_return RequestHeadReading{
+                false, request_timeout_answer("Timed out waiting for the request head")};
+        }
         const auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadChunk),
                                                              net::as_tuple(net::use_awaitable));
-        if (ec) co_return RequestHeadReading{};  // gone, possibly in the middle of a head
         buffer.commit(n);
+        if (n > 0 && !started) {
+            started = true;
+            deadline.expires_after(deadline.timeouts().request_head);
+        }
+        // Gone, possibly in the middle of a head; a read the deadline cancelled
+        // is answered above.
+        if (ec && !deadline.expired()) co_return RequestHeadReading{};
     }
 
     if (auto answer = check_request_head(parser.get().base())) {
         co_return RequestHeadReading{false, std::move(answer)};
     }
     co_return RequestHeadReading{true, std::nullopt};
+}
+
+}  // namespace
+
+net::awaitable<RequestHeadReading> read_request_head(net::ip::tcp::socket& socket,
+                                                     beast::flat_buffer& buffer,
+                                                     RequestHeadParser& parser,
+                                                     ReadDeadline& deadline) {
+    RequestHeadReading reading = co_await read_head_within_bounds(socket, buffer, parser, deadline);
+    deadline.expires_never();
+    co_return reading;
 }
 
 }  // namespace kestrovan

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http/http_response.h"
+#include "http/read_deadline.h"
 #include "http/websocket_upgrade.h"
 
 namespace kestrovan {
@@ -34,10 +36,15 @@ struct RequestHeadReading {
 
 // Reads the next request head from `socket` into `parser`, taking bytes from
 // `buffer` first; bytes past the head stay in `buffer`. The head as a whole
-// must fit into kMaxRequestHead bytes.
+// must fit into kMaxRequestHead bytes. Until its first byte the connection
+// is idle and may stay so for the idle bound, after which it ends without an
+// answer; from its first byte the head must be complete within the head
+// bound, or the answer is request_timeout_answer(). `deadline` is unset on
+// return.
 boost::asio::awaitable<RequestHeadReading> read_request_head(boost::asio::ip::tcp::socket& socket,
                                                              boost::beast::flat_buffer& buffer,
-                                                             RequestHeadParser& parser);
+                                                             RequestHeadParser& parser,
+                                                             ReadDeadline& deadline);
 
 // The protocol answers, empty and without cross-origin headers: 400 for an
 // unparsable head or an HTTP version other than 1.0 and 1.1, 414 for a
@@ -45,6 +52,10 @@ boost::asio::awaitable<RequestHeadReading> read_request_head(boost::asio::ip::tc
 // kMaxHeaderFields fields, a head over kMaxRequestHead bytes, or a single
 // field too long for Beast's header store (a value near 64 KiB).
 HttpResponse protocol_answer(boost::beast::http::status status);
+
+// 408 with a plain-text body, the connection closed after it: a request
+// head or body that did not arrive within its bound. `text` says which.
+HttpResponse request_timeout_answer(std::string text);
 
 // The answer to a parser failure while reading a head.
 HttpResponse protocol_answer_for(const boost::beast::error_code& parse_error);

@@ -24,7 +24,8 @@ struct HeadRead {
 
 net::awaitable<void> read_into(tcp::socket& socket, beast::flat_buffer& buffer,
                                RequestHeadParser& parser, RequestHeadReading& reading) {
-    reading = co_await read_request_head(socket, buffer, parser);
+    ReadDeadline deadline(socket, HttpTimeouts());
+    reading = co_await read_request_head(socket, buffer, parser, deadline);
 }
 
 // Reads the head of `request`, sent whole by a client on a loopback connection.

@@ -18,7 +18,8 @@ namespace kestrovan::testing {
 
 namespace net = boost::asio;
 
-InProcessServer::InProcessServer(std::shared_ptr<Engine> engine, OriginPolicy origins)
+InProcessServer::InProcessServer(std::shared_ptr<Engine> engine, OriginPolicy origins,
+                                 HttpTimeouts timeouts)
     : engine_(std::move(engine)) {
     boost::system::error_code error;
     auto acceptor = bind_loopback_listener(io_, 0, error);
@@ -26,9 +27,10 @@ InProcessServer::InProcessServer(std::shared_ptr<Engine> engine, OriginPolicy or
     port_ = acceptor.local_endpoint().port();
     net::co_spawn(io_,
                   accept_forever(std::move(acceptor),
-                                 [routes = route_table(engine_, std::move(origins))](
-                                     net::ip::tcp::socket socket) {
-                                     return serve_http_connection(std::move(socket), routes);
+                                 [routes = route_table(engine_, std::move(origins)),
+                                  timeouts](net::ip::tcp::socket socket) {
+                                     return serve_http_connection(std::move(socket), routes,
+                                                                  timeouts);
                                  }),
                   net::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

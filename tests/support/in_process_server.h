@@ -10,18 +10,20 @@
 
 #include "engine/engine.h"
 #include "http/origin_policy.h"
+#include "http/read_deadline.h"
 #include "support/test_engine.h"
 
 namespace kestrovan::testing {
 
 // The HTTP layer serving on 127.0.0.1 at a port the system chose: every
 // accepted connection goes to serve_http_connection with the route table of
-// `engine` and the origin policy `origins`, on two runtime threads. Stopped
-// when destroyed.
+// `engine` and the origin policy `origins`, its reads bounded by `timeouts`,
+// on two runtime threads. Stopped when destroyed.
 class InProcessServer {
   public:
     explicit InProcessServer(std::shared_ptr<Engine> engine = make_test_engine(),
-                             OriginPolicy origins = OriginPolicy());
+                             OriginPolicy origins = OriginPolicy(),
+                             HttpTimeouts timeouts = HttpTimeouts());
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
     ~InProcessServer();
