@@ -8,7 +8,7 @@
 //       DIR/scripted-random-q8_0.gguf  the random one with q8_0 weights
 //       DIR/scripted-attention-q8_0.gguf  128 dimensions, 2 layers, 8 query heads
 //                                 over 2 KV heads, random layer weights, q8_0
-//       DIR/scripted-random-q4_k_m.gguf  random layers, Q4_K_M mixture, 512 wide, in
+//       DIR/scripted-random-q4_k_m.gguf  random layers, Q4_K_M mixture, 1024 wide, in
 //                                 which llama.cpp's CPU backend repacks the Q4_K matrices
 //   make_test_model --vocab VOCAB.gguf --out FILE
 //                   [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]
@@ -92,15 +92,15 @@ struct Shape {
 // with enough heads to be shared among several threads. "repacked" is the
 // smallest shape found in which the CPU backend repacks Q4_K matrices at
 // load, as it does a real model's, and a batched step then differs from a
-// lone one: at 256 wide the two were equal, and at 512 they are equal too
-// with layer weights four times smaller than these; a real model's
-// activations are far from that. "qwen2-0.5b" has the dimensions of
+// lone one under the service's context settings: at 512 and 768 wide the two
+// were equal with flash attention on, at 1024 they differ (and are equal
+// without the repacked weights). "qwen2-0.5b" has the dimensions of
 // Qwen2.5-0.5B, so a generated token costs what it costs on that model;
 // "qwen2-7b-cut" those of Qwen2.5-7B with 4 of its 28 layers.
 constexpr Shape kShapes[] = {
     {"scripted", 32, 1, 2, 2, 64, GGML_TYPE_F16},
     {"attention", 128, 2, 8, 2, 256, GGML_TYPE_Q8_0, true},
-    {"repacked", 512, 1, 4, 1, 256, kQ4KM},
+    {"repacked", 1024, 1, 4, 1, 256, kQ4KM},
     {"qwen2-0.5b", 896, 24, 14, 2, 4864, GGML_TYPE_Q8_0},
     {"qwen2-7b-cut", 3584, 4, 28, 4, 18944, kQ4KM},
 };

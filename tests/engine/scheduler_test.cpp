@@ -433,6 +433,10 @@ TEST(Scheduler, AKeptConversationMovesToAnEmptySlotRatherThanBeingGivenUp) {
         if (batch_has(batch, 0, 1)) holder_generating = true;
     };
     engine->calls = recording_calls(holder_record);
+    // Each step a decode of its own: a step shared with the holder would be
+    // decoded with the holder's calls, and the moved turn's rows would not be
+    // recorded for the comparison.
+    engine->calls.check_steps = [](llama_context*) { return StepCheck::differ; };
     net::io_context holder_io;
     JobAnswer holder = start_job(holder_io.get_executor(), engine, "loop", "holder");
     std::thread holder_thread([&] { holder_io.run(); });

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     int threads = 7;
     int history = 2560;
     int steps = 32;
+    bool flash_attention = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         const std::string value = argv[i + 1];
@@ -56,9 +57,13 @@ int main(int argc, char** argv) {
             history = std::stoi(value);
         else if (arg == "--steps")
             steps = std::stoi(value);
+        else if (arg == "--flash-attention")
+            flash_attention = value == "on";
     }
     if (model_path.empty()) {
-        std::fprintf(stderr, "usage: repack_probe --model FILE --repack on|off ...\n");
+        std::fprintf(
+            stderr,
+            "usage: repack_probe --model FILE --repack on|off [--flash-attention on|off] ...\n");
         return 2;
     }
     if (!std::getenv("PROBE_LOG"))
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
     params.n_seq_max = static_cast<std::uint32_t>(rows);
     params.n_ubatch = 512;
     params.kv_unified = false;
-    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    params.flash_attn_type =
+        flash_attention ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
     params.type_k = GGML_TYPE_F16;
     params.type_v = GGML_TYPE_F16;
     params.n_threads = threads;

@@ -46,7 +46,7 @@ inline constexpr const char* kRandomQ8FileName = "scripted-random-q8_0.gguf";
 // dimensions, 2 layers, 8 query heads over 2 KV heads, random layer weights
 // (seed kRandomSeed), q8_0.
 inline constexpr const char* kAttentionFileName = "scripted-attention-q8_0.gguf";
-// The random model 512 wide in a Q4_K_M mixture: the smallest in which
+// The random model 1024 wide in a Q4_K_M mixture: the smallest found in which
 // llama.cpp's CPU backend, when it repacks Q4_K matrices at load (x86 with
 // AVX2, ARM with dot products), multiplies four or more rows with a kernel
 // that sums otherwise than the one for a single row. Its random layers
