@@ -15,6 +15,14 @@ namespace websocket = boost::beast::websocket;
 
 net::awaitable<std::optional<WebSocketStream>> take_over_connection(net::ip::tcp::socket socket,
                                                                     std::string already_read) {
+    // A fixed send buffer instead of the kernel's tuning, which grows it to
+    // megabytes: a whole answer of small pieces would fit, and a client that
+    // stops reading would never make its generation wait, so it could not be
+    // found stuck and would hold its slot to the end of the answer. The
+    // kernel doubles the figure; pieces are a few dozen bytes each, so it
+    // still holds hundreds of them.
+    boost::system::error_code ignored;
+    socket.set_option(net::socket_base::send_buffer_size(kWebSocketSendBuffer), ignored);
     WebSocketStream ws(std::move(socket), std::move(already_read));
     ws.read_message_max(kMaxWebSocketMessage);
     ws.write_buffer_bytes(kWebSocketWriteBufferBytes);

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxWebSocketMessage = 64 * 1024 * 1024;
 // Outgoing frames are gathered up to this much unless a flush is asked for.
 inline constexpr std::size_t kWebSocketWriteBufferBytes = 128 * 1024;
 
+// The kernel's send buffer of each WebSocket connection (see take_over_connection).
+inline constexpr int kWebSocketSendBuffer = 16 * 1024;
+
 // Turns a connection whose 101 answer has already been written into an open
 // server-side WebSocket with the limits above. `already_read` holds bytes
 // that arrived after the upgrade request's head; the WebSocket layer reads

@@ -25,6 +25,10 @@ class RawConnection {
     RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection();
 
+    // Makes the kernel's receive buffer of this end small, as for a client
+    // that stops reading: the peer's writes then wait after a few KiB.
+    void limit_receive_buffer(int bytes);
+
     // Sends all of `bytes`; false when the peer no longer takes them.
     bool send(std::string_view bytes);
     void shutdown_send();
