@@ -103,23 +103,20 @@ struct Scenario {
 };
 
 // The context's self-check decides whether steps share a decode: for the
-// q8_0 model and for the Q4_K_M one of a shape whose Q4_K matrices the CPU
-// backend would repack (as the engine loads it, without repacking) it finds
-// batched steps exact, and the steps of several sessions are one batch, five
-// rows at most; made to find a difference, each step is a decode of its own.
-// Either way, every answer and every row of logits is its own.
+// q8_0 model it finds batched steps exact, and the steps of several sessions
+// are one batch, five rows at most; made to find a difference, each step is
+// a decode of its own. Either way, every answer and every row of logits is
+// its own. (The Q4_K_M model whose matrices the CPU backend would repack has
+// layers that outweigh the script and answers at length: its batched steps
+// are compared row by row in the step batching tests instead.)
 TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
     struct Model {
         std::string path;
         bool steps_shared;
         std::optional<StepCheck> forced;  // what the self-check is made to find
-        // The 512-wide model's random layers outweigh the script: its answer
-        // is not the greeting, only its own.
-        bool greets = true;
     };
     const std::string dir = KESTROVAN_TEST_MODEL_DIR;
     const std::vector<Model> models = {{dir + "/" + sm::kRandomQ8FileName, true, {}},
-                                       {dir + "/" + sm::kRandomQ4KMFileName, true, {}, false},
                                        {dir + "/" + sm::kRandomFileName, false, StepCheck::differ}};
     const auto with_check = [](LlamaCalls calls, const Model& model) {
         if (model.forced) {
@@ -232,7 +229,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
                 ASSERT_TRUE((*runs[k])->outcome) << (*runs[k])->outcome.error().error.chain();
                 EXPECT_TRUE(!scenario.parts[k].joins || reached[k]);
                 EXPECT_EQ((*runs[k])->pieces, alone[k].pieces);
-                if (model.greets) EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
+                EXPECT_EQ((*runs[k])->pieces, kGreetingPieces);
                 EXPECT_EQ(engine->sessions.histories.at(sessions[k]), alone[k].stored);
                 // The session's slot: the sequence whose first token is its own.
                 const SequenceRecord& own = alone[k].decoded->sequences[0];
