@@ -78,14 +78,8 @@ std::string file_dropped_line(std::uint64_t dropped_bytes, const std::tm& local_
 
 ActivityLog::ActivityLog(int output_fd, std::string file_path, std::size_t output_capacity,
                          std::size_t file_capacity)
-    : output_(output_fd),
-      file_(std::move(file_path)),
-      output_writer_(
-          output_capacity,
-          [this](std::string_view entry, std::stop_token abandon) {
-              output_.write(entry, std::move(abandon));
-          },
-          stdout_dropped_line),
+    : file_(std::move(file_path)),
+      output_writer_(output_fd, output_capacity, stdout_dropped_line),
       file_writer_(
           file_capacity, [this](std::string_view line, std::stop_token) { file_.append(line); },
           [](std::uint64_t dropped_bytes) {

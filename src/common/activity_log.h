@@ -57,9 +57,8 @@ class ActivityLog {
     void close(std::chrono::milliseconds bound);
 
   private:
-    DescriptorOutput output_;
     LogFile file_;
-    OutputWriter output_writer_;
+    DescriptorWriter output_writer_;
     OutputWriter file_writer_;
 };
 

@@ -119,4 +119,13 @@ void DescriptorOutput::write(std::string_view bytes, std::stop_token abandon) co
     }
 }
 
+DescriptorWriter::DescriptorWriter(int fd, std::size_t capacity, OutputWriter::DropNotice notice)
+    : output_(fd),
+      writer_(
+          capacity,
+          [this](std::string_view entry, std::stop_token abandon) {
+              output_.write(entry, std::move(abandon));
+          },
+          std::move(notice)) {}
+
 }  // namespace kestrovan

@@ -88,4 +88,18 @@ class DescriptorOutput {
     bool regular_file_ = false;
 };
 
+// A descriptor with a writer thread of its own: what the service writes to
+// standard output and standard error goes through one of these.
+class DescriptorWriter {
+  public:
+    DescriptorWriter(int fd, std::size_t capacity, OutputWriter::DropNotice notice);
+
+    bool hand_over(std::string entry) { return writer_.hand_over(std::move(entry)); }
+    void close(std::chrono::milliseconds bound) { writer_.close(bound); }
+
+  private:
+    DescriptorOutput output_;
+    OutputWriter writer_;  // last: its thread writes to output_
+};
+
 }  // namespace kestrovan

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <stop_token>
 
 #include "common/output_writer.h"
 
@@ -14,23 +13,16 @@ namespace kestrovan {
 
 namespace {
 
-struct StandardError {
-    DescriptorOutput output{STDERR_FILENO};
-    OutputWriter writer{kStandardErrorBuffer,
-                        [this](std::string_view entry, std::stop_token abandon) {
-                            output.write(entry, std::move(abandon));
-                        },
-                        standard_error_dropped_line};
-};
-
-StandardError& process_standard_error() {
+DescriptorWriter& process_standard_error() {
     // Never destroyed, as the activity log: llama.cpp's threads may still
     // write while static objects are destroyed at exit; an exit handler
     // writes what is buffered, for a bounded time.
-    static StandardError& instance = []() -> StandardError& {
-        StandardError& made = *std::make_unique<StandardError>().release();
-        std::atexit(
-            [] { process_standard_error().writer.close(OutputWriter::kDefaultCloseBound); });
+    static DescriptorWriter& instance = []() -> DescriptorWriter& {
+        DescriptorWriter& made =
+            *std::make_unique<DescriptorWriter>(STDERR_FILENO, kStandardErrorBuffer,
+                                                standard_error_dropped_line)
+                 .release();
+        std::atexit([] { process_standard_error().close(OutputWriter::kDefaultCloseBound); });
         return made;
     }();
     return instance;
@@ -44,7 +36,7 @@ std::string standard_error_dropped_line(std::uint64_t dropped_bytes) {
 }
 
 void write_standard_error(std::string_view text) {
-    process_standard_error().writer.hand_over(std::string(text));
+    process_standard_error().hand_over(std::string(text));
 }
 
 }  // namespace kestrovan

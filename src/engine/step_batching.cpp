@@ -79,10 +79,7 @@ StepCheck run_check(llama_context* context, std::int32_t rows) {
     for (const std::int32_t size : sizes) {
         const StepCheck step = check_step(context, size, position, vocabulary);
         if (step != StepCheck::same) return step;
-        // Rows left out of a smaller step are one position behind; they take
-        // no further step.
         ++position;
-        if (size < rows) break;
     }
     return StepCheck::same;
 }
