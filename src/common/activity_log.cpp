@@ -115,6 +115,10 @@ void echo_generated_text(std::string_view piece) {
     process_log().echo(piece);
 }
 
+void wait_until_standard_output_written(std::chrono::milliseconds bound) {
+    process_log().wait_until_output_written(bound);
+}
+
 void hold_standard_output() {
     if (::fcntl(STDOUT_FILENO, F_GETFD) >= 0 || errno != EBADF) return;
     // open() returns the lowest free number, which is 1 only if 0 is taken;

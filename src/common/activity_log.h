@@ -51,6 +51,9 @@ class ActivityLog {
 
     void info(std::string_view message);
     void echo(std::string_view piece);
+    void wait_until_output_written(std::chrono::milliseconds bound) {
+        output_writer_.wait_until_written(bound);
+    }
 
     // Writes what is buffered, waiting at most `bound` for each output; what
     // is logged later is dropped.
@@ -69,6 +72,10 @@ std::string stdout_log_line(std::string_view message);
 std::string file_log_line(std::string_view message, const std::tm& local_time);
 std::string stdout_dropped_line(std::uint64_t dropped_bytes);
 std::string file_dropped_line(std::uint64_t dropped_bytes, const std::tm& local_time);
+
+// For tests that read standard output: waits, at most `bound`, until what
+// was handed over so far has been written to it.
+void wait_until_standard_output_written(std::chrono::milliseconds bound);
 
 // For tests: a function that sees every message log_info hands over, right
 // after it is handed over, on the logging thread. An empty function removes it.

@@ -46,6 +46,11 @@ bool OutputWriter::hand_over(std::string entry) {
     return accepted;
 }
 
+void OutputWriter::wait_until_written(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    written_.wait_for(lock, bound, [&] { return queue_.empty() || finished_; });
+}
+
 void OutputWriter::close(std::chrono::milliseconds bound) {
     if (!thread_.joinable()) return;
     {
@@ -77,9 +82,11 @@ void OutputWriter::run(std::stop_token abandon) {
         lock.lock();
         if (!front.notice) buffered_ -= front.text.size();
         queue_.pop_front();
+        if (queue_.empty()) written_.notify_all();
     }
     finished_ = true;
     drained_.notify_all();
+    written_.notify_all();
 }
 
 DescriptorOutput::DescriptorOutput(int fd) : fd_(fd) {

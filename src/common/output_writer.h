@@ -39,6 +39,10 @@ class OutputWriter {
     // dropped (no room, an earlier drop not yet reported, or the writer closed).
     bool hand_over(std::string entry);
 
+    // Waits, at most `bound`, until everything handed over so far is written
+    // (or the writer has ended): for tests that read the output.
+    void wait_until_written(std::chrono::milliseconds bound);
+
     // Writes what is buffered, waiting at most `bound` for the output, and
     // ends the thread; entries handed over later are dropped. Called from
     // one thread only (the destructor calls it too, and does nothing more).
@@ -64,6 +68,7 @@ class OutputWriter {
     std::mutex mutex_;
     std::condition_variable wake_;     // the thread waits for entries or closing
     std::condition_variable drained_;  // close() waits for the thread to finish
+    std::condition_variable written_;  // the queue has emptied
     std::deque<Item> queue_;           // the front is being written
     std::size_t buffered_ = 0;         // bytes of entries in queue_
     bool dropping_ = false;            // queue_.back() is a notice still collecting drops
@@ -95,6 +100,7 @@ class DescriptorWriter {
     DescriptorWriter(int fd, std::size_t capacity, OutputWriter::DropNotice notice);
 
     bool hand_over(std::string entry) { return writer_.hand_over(std::move(entry)); }
+    void wait_until_written(std::chrono::milliseconds bound) { writer_.wait_until_written(bound); }
     void close(std::chrono::milliseconds bound) { writer_.close(bound); }
 
   private:

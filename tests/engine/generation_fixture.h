@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/activity_log.h"
 #include "engine/generation.h"
 #include "engine/machine.h"
 #include "engine/scheduler.h"
@@ -129,6 +130,8 @@ class GenerationLoopTest : public ::testing::Test {
             io.run();
             io.restart();
         }
+        // Log lines reach standard output through its writer thread.
+        wait_until_standard_output_written(std::chrono::seconds(10));
         std::string out = ::testing::internal::GetCapturedStdout();
         return Ended{generated ? std::move(*generated)
                                : Result<TokenHistory>(Error::from("the generation did not end")),
