@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -104,7 +105,8 @@ class RunScriptFromAnotherFolder(unittest.TestCase):
             ("clone", "m.gguf", ".", ["--model", "./m.gguf"], False),
             ("clone", DEFAULT_MODEL, ".", [], False),
         ]
-        processors = len(os.sched_getaffinity(0))
+        processors = subprocess.run(["nproc"], capture_output=True, text=True,
+                                    check=True).stdout.strip()
         for owner, model, run_from, arguments, found in cases:
             with self.subTest(owner=owner, model=model, run_from=run_from,
                               arguments=arguments), Layout() as layout:
@@ -133,7 +135,7 @@ class RunScriptFromAnotherFolder(unittest.TestCase):
                      "-S . -B build-release -DCMAKE_BUILD_TYPE=Release"
                      " -DKESTROVAN_BUILD_TESTS=OFF"],
                     ["cmake", layout.clone,
-                     "--build build-release -j%d --target kestrovan-backend" % processors],
+                     "--build build-release -j%s --target kestrovan-backend" % processors],
                 ])
 
 
