@@ -82,9 +82,9 @@ llama_model_params model_load_params() {
     // on ARM, more) matrices at load and then multiplies groups of four rows
     // with another kernel than one row, which sums in another order, so a
     // step shared with three others would differ from the same step alone.
-    // Without repacking a one-row step is no slower; history calls lose the
-    // faster kernel (about 1.4 times slower on a 7B-like shape, see the
-    // README).
+    // Without repacking, history calls lose the faster kernel (about 1.8
+    // times as long on a 7B-like shape) and a one-token step takes 4-11%
+    // longer; docs/design.md has the figures.
     params.use_extra_bufts = false;
     return params;
 }
