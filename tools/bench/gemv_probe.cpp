@@ -7,15 +7,18 @@
 // repacked buffer, so a product of one row runs the one-row (gemv) kernel and
 // one of four rows the four-row (gemm) kernel. Each product is timed
 // `repeats` times; the fastest and the median are printed in microseconds,
-// one line per row count: "rows <r> min <us> median <us>". One thread and a
-// matrix that fits the caches measure the kernel rather than the memory, and
-// the fastest of many runs is what a machine shared with other work still
-// shows.
+// one line per row count: "rows <r> min <us> median <us> cpu-min <us>
+// cpu-median <us>", the cpu figures being the calling thread's processor
+// time. With one thread the product runs on the calling thread, so its
+// processor time leaves out the time other processes of a busy machine held
+// the core; a matrix that fits the caches measures the kernel rather than
+// the memory.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <string_view>
@@ -29,6 +32,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double thread_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
 
 ggml_backend_buffer_type_t repack_buffer_type() {
     ggml_backend_reg_t reg = ggml_backend_cpu_reg();
@@ -106,13 +115,18 @@ int main(int argc, char** argv) {
         ggml_backend_tensor_set(x, activations.data(), 0, activations.size() * sizeof(float));
 
         std::vector<double> us;
+        std::vector<double> cpu_us;
         for (int r = 0; r < repeats; ++r) {
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_us();
             ggml_backend_graph_compute(backend, graph);
+            cpu_us.push_back(thread_cpu_us() - cpu_start);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         std::sort(us.begin(), us.end());
-        std::printf("rows %d min %.1f median %.1f\n", rows, us.front(), us[us.size() / 2]);
+        std::sort(cpu_us.begin(), cpu_us.end());
+        std::printf("rows %d min %.1f median %.1f cpu-min %.1f cpu-median %.1f\n", rows, us.front(),
+                    us[us.size() / 2], cpu_us.front(), cpu_us[cpu_us.size() / 2]);
         ggml_backend_buffer_free(buffer);
         ggml_backend_buffer_free(weights_buffer);
         ggml_free(context);
