@@ -75,17 +75,17 @@ Result<SharedModel> load_model(const std::string& path, std::shared_ptr<LlamaBac
 
 }  // namespace
 
-llama_model_params model_load_params() {
+llama_model_params model_load_params(bool repack) {
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 100;
-    // No repacked weights: the CPU backend repacks Q4_K, Q4_0, IQ4_NL (and,
-    // on ARM, more) matrices at load and then multiplies groups of four rows
-    // with another kernel than one row, which sums in another order, so a
-    // step shared with three others would differ from the same step alone.
-    // Without repacking, history calls lose the faster kernel (about 1.8
-    // times as long on a 7B-like shape) and a one-token step takes 4-11%
-    // longer; docs/design.md has the figures.
-    params.use_extra_bufts = false;
+    // Repacked weights (the CPU backend's extra buffer types: Q4_K, Q4_0,
+    // IQ4_NL and on x86 also MXFP4 and, with AVX-512, Q2_K matrices) are
+    // multiplied four rows at a time with another kernel than one row; the
+    // build's patch makes the one-row kernels sum as the four-row ones on
+    // x86, which tests/engine/repacked_exactness_test.cpp checks. Without
+    // repacking the weights need no second copy, but history calls lose the
+    // faster kernel; docs/design.md has the figures.
+    params.use_extra_bufts = repack;
     return params;
 }
 

@@ -30,8 +30,9 @@ std::vector<std::string> model_search_list(std::string_view model_path,
 // "[" quoted entries separated by ", " "]", as the not-found message shows them.
 std::string search_list_text(const std::vector<std::string>& entries);
 
-// The parameters every model is loaded with.
-llama_model_params model_load_params();
+// The parameters every model is loaded with; `repack` asks for the CPU
+// backend's repacked weights.
+llama_model_params model_load_params(bool repack = false);
 
 // The model of the process, loaded on first use. The slot's lock is held
 // through the whole search and load, so concurrent first callers wait for one

@@ -56,10 +56,11 @@ std::optional<StepCheck> check_in_scheduler(SharedModel model) {
 
 // Every logit of a step of six and of three rows against the same steps
 // alone, on the Q4_K_M model of a shape whose Q4_K matrices the CPU backend
-// repacks: as the engine loads it, equal; with the repacked weights, which
-// multiply groups of four rows with another kernel than one row, not (where
-// this machine's backend repacks Q4_K: x86 with AVX2).
-TEST(StepBatching, BatchedStepsOfAQ4KMModelAreExactAsTheEngineLoadsIt) {
+// repacks: equal as the engine loads it, and equal with the repacked
+// weights too, whose one-row kernel the build's patch makes sum as the
+// kernel for groups of four rows (where this machine's backend repacks
+// Q4_K with that patch: x86 with AVX2).
+TEST(StepBatching, BatchedStepsOfAQ4KMModelAreExactWithAndWithoutRepacking) {
     auto backend = testing::shared_test_backend();
     struct Case {
         const char* name;
@@ -68,15 +69,17 @@ TEST(StepBatching, BatchedStepsOfAQ4KMModelAreExactAsTheEngineLoadsIt) {
     };
     const Case cases[] = {
         {"as the engine loads it", false, StepCheck::same},
-        {"with repacked weights", true, StepCheck::differ},
+        {"with repacked weights", true, StepCheck::same},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
+#if !defined(__x86_64__)
+        if (each.repacked) continue;
+#endif
         if (each.repacked && !ggml_cpu_has_avx2()) continue;
-        llama_model_params params = model_load_params();
-        if (each.repacked) params.use_extra_bufts = true;
         const std::string path = model_path(sm::kRandomQ4KMFileName);
-        llama_model_ptr loaded(llama_model_load_from_file(path.c_str(), params));
+        llama_model_ptr loaded(
+            llama_model_load_from_file(path.c_str(), model_load_params(each.repacked)));
         ASSERT_TRUE(loaded) << "cannot load " << path;
         EXPECT_EQ(check_in_scheduler(SharedModel(std::move(loaded))), each.expected);
     }

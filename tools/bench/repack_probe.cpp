@@ -21,6 +21,7 @@
 #include <llama.h>
 
 #include "engine/llama_handles.h"
+#include "engine/model_store.h"
 #include "engine/step_batching.h"
 
 namespace {
@@ -69,9 +70,8 @@ int main(int argc, char** argv) {
     if (!std::getenv("PROBE_LOG"))
         llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();
-    llama_model_params model_params = llama_model_default_params();
-    model_params.use_extra_bufts = repack;
-    llama_model_ptr model(llama_model_load_from_file(model_path.c_str(), model_params));
+    llama_model_ptr model(
+        llama_model_load_from_file(model_path.c_str(), kestrovan::model_load_params(repack)));
     if (!model) return 1;
 
     llama_context_params params = llama_context_default_params();
