@@ -18,9 +18,10 @@ llama_context_params shared_context_params(std::size_t slots, int threads) {
     params.kv_unified = false;
     // Flash attention never materialises the KQ matrix, which keeps the
     // compute buffer small and long history calls fast. The patched kernel
-    // sums each query row's whole span in cell order on one thread, alone or
-    // in a batch, with any number of threads; without the patch a lone step
-    // over 512 cells or more splits the span among the threads.
+    // sums each query row's span in chunks of 256 cells at fixed cells,
+    // shared among the threads and merged in chunk order, alone or in a
+    // batch, with any number of threads; without the patch a lone step over
+    // 512 cells or more cuts its span by the number of threads.
     params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
     params.type_k = GGML_TYPE_F16;
     params.type_v = GGML_TYPE_F16;

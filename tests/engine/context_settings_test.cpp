@@ -6,11 +6,16 @@
 // arranged as in real ones (8 query heads over 2 KV heads, 2 layers, random
 // weights, q8_0), and compare every row of logits of four conversations
 // (histories of 40, 600, 1500 and 2600 tokens, then 8 steps each) with the
-// same conversation decoded alone with 2 threads: decoded alone with 5
-// threads, stepping in batches of up to four, joining late, in slots that
-// held long conversations, and after a kept prefix. Steps over 512 cells or
-// more are where flash attention can split a lone query row among the
-// threads, which these comparisons would show.
+// same conversation decoded alone with 2 threads: decoded alone with 3, 5 and
+// 7 threads, stepping in batches of up to four (with 2, 3, 5 and 7 threads),
+// joining late, in slots that held long conversations, and after a kept
+// prefix. Flash attention sums a query row's span in chunks of 256 cells
+// that threads share and merges them in chunk order; the histories cross
+// several chunk boundaries without ending on one, the longest spans more
+// chunks than 7 threads take in one round, and 3, 5 and 7 threads do not
+// divide the 8 heads. A kernel that cut a row's span by the thread count
+// (as stock ggml does for a lone row of 512 cells or more), or by the span
+// the batch gives the call, would differ here.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -39,7 +45,8 @@ using Row = std::vector<float>;
 
 constexpr std::size_t kSlots = 4;
 constexpr int kReferenceThreads = 2;
-constexpr int kOtherThreads = 5;
+// Thread counts that share the 8 heads and the chunks of a span unevenly.
+constexpr int kOtherThreads[] = {3, 5, 7};
 constexpr std::size_t kSteps = 8;
 
 // A conversation: its history, decoded in calls as the service decodes one,
@@ -266,8 +273,18 @@ class SharedContextSettings : public ::testing::Test {
 // of the conversation decoded alone in slot 0 with 2 threads.
 TEST_F(SharedContextSettings, EveryRowIsTheOneDecodedAlone) {
     SharedContext reference(model_.get(), kReferenceThreads);
-    SharedContext other(model_.get(), kOtherThreads);
-    ASSERT_TRUE(reference.made() && other.made());
+    std::vector<std::unique_ptr<SharedContext>> others;
+    for (int threads : kOtherThreads) {
+        others.push_back(std::make_unique<SharedContext>(model_.get(), threads));
+        ASSERT_TRUE(others.back()->made());
+    }
+    ASSERT_TRUE(reference.made());
+    auto context_with = [&](int threads) -> SharedContext& {
+        for (std::size_t i = 0; i < std::size(kOtherThreads); ++i) {
+            if (kOtherThreads[i] == threads) return *others[i];
+        }
+        return reference;
+    };
     const std::vector<Conversation> conversations = {
         conversation(100000, 40), conversation(101000, 600), conversation(102000, 1500),
         conversation(104000, 2600)};
@@ -307,7 +324,9 @@ TEST_F(SharedContextSettings, EveryRowIsTheOneDecodedAlone) {
     };
     const std::vector<Scenario> scenarios = {
         {"all four at once", kReferenceThreads, at_once(false), {}, false, 4},
-        {"all four at once, 5 threads", kOtherThreads, at_once(false), {}, false, 4},
+        {"all four at once, 3 threads", 3, at_once(false), {}, false, 4},
+        {"all four at once, 5 threads", 5, at_once(false), {}, false, 4},
+        {"all four at once, 7 threads", 7, at_once(false), {}, false, 4},
         // The 600 and the 1500 join during the 2600's history decode, the
         // 40 while the others step.
         {"joining late",
@@ -326,18 +345,18 @@ TEST_F(SharedContextSettings, EveryRowIsTheOneDecodedAlone) {
     };
 
     // Alone in another slot, with another thread count.
-    {
-        SCOPED_TRACE("each alone, 5 threads");
+    for (int threads : kOtherThreads) {
+        SCOPED_TRACE("each alone, " + std::to_string(threads) + " threads");
         for (std::size_t k = 0; k < conversations.size(); ++k) {
             SCOPED_TRACE("history of " + std::to_string(conversations[k].history.size()));
-            EXPECT_TRUE(same_rows(alone(other, k, conversations[k]), expected[k],
+            EXPECT_TRUE(same_rows(alone(context_with(threads), k, conversations[k]), expected[k],
                                   conversations[k].history.size()));
         }
     }
 
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        SharedContext& context = scenario.threads == kReferenceThreads ? reference : other;
+        SharedContext& context = context_with(scenario.threads);
         context.clear();
         for (std::size_t slot : scenario.long_conversations) {
             const Conversation long_one =

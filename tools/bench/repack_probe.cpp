@@ -2,20 +2,28 @@
 // are, for a model loaded with or without the CPU backend's repacked weights.
 //
 //   repack_probe --model FILE --repack on|off [--rows 5] [--threads 7]
-//                [--history 2560] [--steps 32]
+//                [--history 2560] [--steps 32] [--state FILE]
 //
 // It makes a context with the scheduler's settings (one KV stream per
 // sequence, f16 cache, calls of 512), runs the engine's self-check
 // (check_batched_steps) on it, then decodes one sequence's history in calls
 // of 512 tokens and a run of one-row steps after it, and prints one line per
 // measurement: "check same|differ|failed", "history <end> <ms>" per call,
-// "steps <position> <ms per step>".
+// "steps <position> <ms per step>", then "step-times <position> <fastest>
+// <median>" (ms): on a shared machine the fastest steps are the ones no
+// other process slowed. With --state, the history's cells are read from FILE
+// if it exists (written by a run of the same model and history, with either
+// llama.cpp build, whose history calls are computed alike) instead of being
+// decoded, and written to it otherwise: steps at a long history cost seconds
+// to reach, not minutes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <llama-cpp.h>
 #include <llama.h>
@@ -42,6 +50,7 @@ int main(int argc, char** argv) {
     int threads = 7;
     int history = 2560;
     int steps = 32;
+    std::string state_path;
     bool flash_attention = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
@@ -58,6 +67,8 @@ int main(int argc, char** argv) {
             history = std::stoi(value);
         else if (arg == "--steps")
             steps = std::stoi(value);
+        else if (arg == "--state")
+            state_path = value;
         else if (arg == "--flash-attention")
             flash_attention = value == "on";
     }
@@ -98,20 +109,40 @@ int main(int argc, char** argv) {
 
     const std::int32_t vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
     Batch batch(512);
-    for (int first = 0; first < history; first += 512) {
+    std::vector<llama_token> tokens(static_cast<std::size_t>(history));
+    for (int position = 0; position < history; ++position)
+        tokens[static_cast<std::size_t>(position)] = (1000 + 13 * position) % vocabulary;
+    std::size_t loaded = 0;
+    if (!state_path.empty() &&
+        llama_state_seq_load_file(context.get(), state_path.c_str(), 0, tokens.data(),
+                                  tokens.size(), &loaded) > 0 &&
+        loaded == tokens.size()) {
+        std::printf("history %d loaded\n", history);
+    }
+    for (int first = 0; loaded == 0 && first < history; first += 512) {
         batch.clear();
         for (int position = first; position < first + 512 && position < history; ++position)
-            batch.add((1000 + 13 * position) % vocabulary, position, 0, position + 1 == history);
+            batch.add(tokens[static_cast<std::size_t>(position)], position, 0,
+                      position + 1 == history);
         const auto call = Clock::now();
         if (llama_decode(context.get(), batch.get()) != 0) return 1;
         std::printf("history %d %.1f\n", first + batch.size(), ms_since(call));
     }
+    if (!state_path.empty() && loaded == 0)
+        llama_state_seq_save_file(context.get(), state_path.c_str(), 0, tokens.data(),
+                                  tokens.size());
     const auto run = Clock::now();
+    std::vector<double> times;
     for (int step = 0; step < steps; ++step) {
         batch.clear();
         batch.add((2000 + step) % vocabulary, history + step, 0, true);
+        const auto one = Clock::now();
         if (llama_decode(context.get(), batch.get()) != 0) return 1;
+        times.push_back(ms_since(one));
     }
     std::printf("steps %d %.2f\n", history, ms_since(run) / steps);
+    std::sort(times.begin(), times.end());
+    if (!times.empty())
+        std::printf("step-times %d %.2f %.2f\n", history, times.front(), times[times.size() / 2]);
     return 0;
 }
