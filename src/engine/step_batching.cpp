@@ -12,7 +12,10 @@ namespace kestrovan {
 namespace {
 
 // Tokens of the short history, and cells of the long conversation: past 512,
-// with room for its step within kCheckPositions.
+// with room for its step within kCheckPositions. The check's cost is the
+// rows it decodes, but a kernel that rounds differently shows only in some
+// numbers: with 4 history tokens the check found the repacked weights of the
+// Q4_K_M test model exact, with 8 it found the step of four rows that is not.
 constexpr llama_pos kHistory = 8;
 constexpr std::uint32_t kLongCells = 520;
 static_assert(kLongCells > 512 && kLongCells < kCheckPositions);
@@ -64,16 +67,19 @@ class Check {
         for (llama_seq_id sequence = 2; sequence < sequences_; ++sequence)
             llama_memory_seq_cp(memory_, 1, sequence, -1, -1);
 
-        // Each kind of row alone, then steps of every size.
-        const std::optional<std::vector<float>> long_alone = step({0});
-        const std::optional<std::vector<float>> short_alone = step({1});
-        if (!long_alone || !short_alone) return StepCheck::failed;
+        // Each row alone, then steps of every size.
+        std::vector<std::vector<float>> alone;
+        for (llama_seq_id row = 0; row < sequences_; ++row) {
+            std::optional<std::vector<float>> logits = step({row});
+            if (!logits) return StepCheck::failed;
+            alone.push_back(std::move(*logits));
+        }
         for (const std::int32_t size : checked_step_sizes(sequences_)) {
             // Odd sizes short of every slot leave the long row out.
             const std::int32_t from = size % 2 == 1 && size < sequences_ ? 1 : 0;
             std::vector<llama_seq_id> rows;
             for (std::int32_t row = from; row < from + size; ++row) rows.push_back(row);
-            const StepCheck found = batched_step(rows, *long_alone, *short_alone);
+            const StepCheck found = batched_step(rows, alone);
             if (found != StepCheck::same) return found;
         }
         return StepCheck::same;
@@ -83,8 +89,10 @@ class Check {
     llama_pos step_position(llama_seq_id sequence) const {
         return sequence == 0 ? static_cast<llama_pos>(kLongCells) : kHistory;
     }
+    // Each row's own: rows that compute the same numbers give a kernel that
+    // rounds differently fewer chances to show.
     llama_token step_token(llama_seq_id sequence) const {
-        return check_token(sequence == 0 ? 0 : 1, step_position(sequence), vocabulary_);
+        return check_token(sequence, step_position(sequence), vocabulary_);
     }
 
     bool decode() { return llama_decode(context_, batch_.get()) == 0; }
@@ -130,8 +138,7 @@ class Check {
     }
 
     StepCheck batched_step(const std::vector<llama_seq_id>& rows,
-                           const std::vector<float>& long_alone,
-                           const std::vector<float>& short_alone) {
+                           const std::vector<std::vector<float>>& alone) {
         batch_.clear();
         for (const llama_seq_id row : rows)
             batch_.add(step_token(row), step_position(row), row, true);
@@ -140,7 +147,7 @@ class Check {
         for (std::size_t index = 0; index < rows.size(); ++index) {
             const float* logits = llama_get_logits_ith(context_, static_cast<std::int32_t>(index));
             if (logits == nullptr) return StepCheck::failed;
-            if (!same_bits(logits, rows[index] == 0 ? long_alone : short_alone))
+            if (!same_bits(logits, alone[static_cast<std::size_t>(rows[index])]))
                 found = StepCheck::differ;
         }
         remove_steps(rows);

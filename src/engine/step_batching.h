@@ -51,18 +51,20 @@ std::vector<std::int32_t> checked_step_sizes(std::int32_t sequences);
 //    logits of its last row, from which a first token is sampled, are the
 //    same whichever slot a conversation is decoded in and whatever is beside it;
 //  - steps of every size in checked_step_sizes: each row of a batched step
-//    against the same row decoded alone. One row attends to a conversation of
-//    more than 512 cells (its cache is a copy of the short history's, repeated,
-//    so that it costs no decode), the others to the short history; the steps
-//    of odd sizes leave the long row out, so that steps with and without a
-//    long span beside short ones are both seen.
+//    (a token of its own) against the same row decoded alone. One row
+//    attends to a conversation of more than 512 cells (its cache is a copy of
+//    the short history's, repeated, so that it costs no decode), the others
+//    to the short history; the steps of odd sizes leave the long row out, so
+//    that steps with and without a long span beside short ones are both seen.
 // History calls are never compared with decodes of the same tokens in other
 // calls: the scheduler makes every call of a history at the same place
 // (history_layout.h), alone in its decode, whatever else runs.
 //
 // The context needs kCheckPositions positions per sequence and an empty
 // memory; it is emptied again afterwards. With one sequence no step is shared
-// and no slot differs from another: same.
+// and no slot differs from another: same. Its cost is the rows it decodes:
+// 2 × 8 for the history calls, one per slot alone, and the sum of the step
+// sizes (42 rows with 6 slots, 125 with 16).
 StepCheck check_batched_steps(llama_context* context);
 
 // The saved cache of one sequence (llama_state_seq_get_data) with its cells
