@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Safe to run again:
 # it only calls apt-get when something is missing.
+#   scripts/install-deps.sh          what building and running need
+#   scripts/install-deps.sh --tests  and the browser that runs the README's page
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,9 @@ packages=(
   clang libclang-rt-14-dev libomp-14-dev
   curl python3 python3-websockets
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,9 +10,12 @@
 //                                 over 2 KV heads, random layer weights, q8_0
 //       DIR/scripted-random-q4_k_m.gguf  random layers, Q4_K_M mixture, 1024 wide, in
 //                                 which llama.cpp's CPU backend repacks the Q4_K matrices
+//       DIR/scripted-random-q4_0.gguf, DIR/scripted-random-iq4_nl.gguf,
+//       DIR/scripted-random-q2_k.gguf  the same shape in Q4_0, IQ4_NL and Q2_K, whose
+//                                 matrices are repacked too (Q2_K with AVX-512 only)
 //   make_test_model --vocab VOCAB.gguf --out FILE
 //                   [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]
-//                   [--type f32|f16|q8_0|q4_k_m] [--random-weights SEED]
+//                   [--type f32|f16|q8_0|q4_0|iq4_nl|q2_k|q4_k_m] [--random-weights SEED]
 //
 // VOCAB.gguf is llama.cpp's vocabulary-only Qwen2 file; its tokenizer is
 // copied unchanged, so prompts tokenise exactly as for a real Qwen2 model.
@@ -142,7 +145,8 @@ void usage() {
         "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
         "       make_test_model --vocab VOCAB.gguf --out FILE\n"
         "                       [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]\n"
-        "                       [--type f32|f16|q8_0|q4_k_m] [--random-weights SEED]\n");
+        "                       [--type f32|f16|q8_0|q4_0|iq4_nl|q2_k|q4_k_m]\n"
+        "                       [--random-weights SEED]\n");
     std::exit(2);
 }
 
@@ -170,6 +174,12 @@ Options parse_options(int argc, char** argv) {
                 options.type = GGML_TYPE_F16;
             } else if (value == "q8_0") {
                 options.type = GGML_TYPE_Q8_0;
+            } else if (value == "q4_0") {
+                options.type = GGML_TYPE_Q4_0;
+            } else if (value == "iq4_nl") {
+                options.type = GGML_TYPE_IQ4_NL;
+            } else if (value == "q2_k") {
+                options.type = GGML_TYPE_Q2_K;
             } else if (value == "q4_k_m") {
                 options.type = kQ4KM;
             } else {
@@ -371,10 +381,13 @@ void write_model(const std::string& vocab_path, const std::string& out_path, con
     gguf_set_val_str(out.get(), "general.name",
                      seed ? "scripted test model (random layers)" : "scripted test model");
     gguf_set_val_u32(out.get(), "general.file_type",
-                     type == GGML_TYPE_F32   ? LLAMA_FTYPE_ALL_F32
-                     : type == GGML_TYPE_F16 ? LLAMA_FTYPE_MOSTLY_F16
-                     : type == kQ4KM         ? LLAMA_FTYPE_MOSTLY_Q4_K_M
-                                             : LLAMA_FTYPE_MOSTLY_Q8_0);
+                     type == GGML_TYPE_F32      ? LLAMA_FTYPE_ALL_F32
+                     : type == GGML_TYPE_F16    ? LLAMA_FTYPE_MOSTLY_F16
+                     : type == kQ4KM            ? LLAMA_FTYPE_MOSTLY_Q4_K_M
+                     : type == GGML_TYPE_Q4_0   ? LLAMA_FTYPE_MOSTLY_Q4_0
+                     : type == GGML_TYPE_IQ4_NL ? LLAMA_FTYPE_MOSTLY_IQ4_NL
+                     : type == GGML_TYPE_Q2_K   ? LLAMA_FTYPE_MOSTLY_Q2_K
+                                                : LLAMA_FTYPE_MOSTLY_Q8_0);
     gguf_set_val_u32(out.get(), "qwen2.block_count", static_cast<std::uint32_t>(shape.n_layer));
     gguf_set_val_u32(out.get(), "qwen2.context_length", 32768);
     gguf_set_val_u32(out.get(), "qwen2.embedding_length", static_cast<std::uint32_t>(shape.n_embd));
@@ -474,6 +487,12 @@ int main(int argc, char** argv) {
         const Shape& repacked = kShapes[2];
         write_model(options.vocab, (dir / script::kRandomQ4KMFileName).string(), repacked,
                     repacked.default_type, script::kRandomSeed);
+        write_model(options.vocab, (dir / script::kRandomQ4_0FileName).string(), repacked,
+                    GGML_TYPE_Q4_0, script::kRandomSeed);
+        write_model(options.vocab, (dir / script::kRandomIQ4NLFileName).string(), repacked,
+                    GGML_TYPE_IQ4_NL, script::kRandomSeed);
+        write_model(options.vocab, (dir / script::kRandomQ2KFileName).string(), repacked,
+                    GGML_TYPE_Q2_K, script::kRandomSeed);
         return 0;
     }
     write_model(options.vocab, options.out, *options.shape,

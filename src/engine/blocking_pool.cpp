@@ -1,4 +1,4 @@
-// The threads for blocking work (loading, generation), apart from those that serve connections.
+// The threads for blocking work (loading, tokenising), apart from those that serve connections.
 #include "engine/blocking_pool.h"
 
 namespace kestrovan {
@@ -70,9 +70,10 @@ bool BlockingPool::idle() const {
 }
 
 BlockingPool& blocking_pool() {
-    // Generations block their thread while a slow client leaves the queue
-    // full, so the pool may grow large enough that waiting jobs do not starve
-    // new ones.
+    // Loading the model and tokenising prompts end by themselves and never
+    // wait for a client (generations run on the scheduler's thread); the
+    // limit only bounds the threads a burst of requests with long prompts
+    // can start.
     static BlockingPool pool(64);
     return pool;
 }

@@ -37,10 +37,14 @@ Result<SharedModel> load_model(const std::string& path,
 llama_model_params model_load_params(bool repack) {
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 100;
-    // Repacked Q4_K, Q4_0 and IQ4_NL (and, on ARM, more) matrices are
-    // multiplied with other kernels for groups of rows than for one row;
-    // whether those sum as the one-row kernel does is what the self-check
-    // finds out (repacking.h says where they are loaded).
+    // Repacked weights (the CPU backend's extra buffer types: Q4_K, Q4_0,
+    // IQ4_NL and on x86 also MXFP4 and, with AVX-512, Q2_K matrices) are
+    // multiplied four rows at a time with another kernel than one row; the
+    // build's patch 0002 makes the one-row kernels sum as the four-row ones on
+    // x86, which tests/engine/repacked_exactness_test.cpp checks, and the
+    // self-check confirms on the running machine. Without repacking the
+    // weights need no second copy, but history calls lose the faster kernel;
+    // repacking.h says where they are loaded.
     params.use_extra_bufts = repack;
     return params;
 }

@@ -37,7 +37,8 @@ struct WarmLimits {
 };
 
 // Sixteen slots, and never more than an eighth of the machine's memory for
-// their KV caches; with the default 7B model one slot holds about 700 MiB.
+// their KV caches; with the default 7B model one slot holds 448 MiB (96 MiB
+// for a 0.5B model).
 WarmLimits default_warm_limits();
 
 // The slot store: the shared context has a fixed number of slots (sequence id

@@ -14,18 +14,19 @@ def free_port():
 
 
 class Service:
-    """Starts the binary named by KESTROVAN_SERVER_BINARY on a free port in a
-    scratch directory and stops it on exit. Standard output goes to a file."""
+    """Starts the binary named by KESTROVAN_SERVER_BINARY (or `program`, which
+    is to exec it) on a free port in a scratch directory and stops it on exit.
+    Standard output goes to a file."""
 
-    def __init__(self, arguments=(), working_directory=None):
+    def __init__(self, arguments=(), working_directory=None, program=None, environment=None):
         self.port = free_port()
         self._scratch = tempfile.TemporaryDirectory()
         self.working_directory = working_directory or self._scratch.name
         self._stdout_path = os.path.join(self._scratch.name, "stdout.txt")
         self._stdout = open(self._stdout_path, "wb")
-        environment = dict(os.environ, PORT=str(self.port))
+        environment = dict(environment or os.environ, PORT=str(self.port))
         self.process = subprocess.Popen(
-            [os.environ["KESTROVAN_SERVER_BINARY"], *arguments],
+            [program or os.environ["KESTROVAN_SERVER_BINARY"], *arguments],
             cwd=self.working_directory, env=environment,
             stdout=self._stdout, stderr=subprocess.STDOUT)
         self._wait_until_listening()

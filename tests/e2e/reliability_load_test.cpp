@@ -196,14 +196,14 @@ TEST_F(ReliabilityLoad, HundredIdleClientsBesideFourGenerating) {
              " of 16 answers whole");
 }
 
-// A reader that stops reading for a whole generation. Over loopback the
-// kernel gives the service's socket a send buffer of a megabyte or more, so
-// all 8191 pieces of the longest generation (about 260 KB of frames) fit
-// into the socket buffers and the token queue never fills; that the queue
-// holds at most 100 and makes the generation wait is shown by the queue's
-// and the generation loop's own tests. What holds here: the service does not
-// buffer the unread answer in its own memory, and after the pause every
-// piece arrives in order, none lost or repeated.
+// A reader that stops reading in the middle of the longest generation. The
+// service's send buffer is a fixed 16 KiB (which the kernel doubles); with
+// the client's receive buffer it holds a few thousand of the 33-byte frames,
+// then the token queue takes 100 more and the generation waits. That the
+// queue holds at most 100 and makes the generation wait is shown by the
+// queue's and the generation loop's own tests. What holds here: the service
+// does not buffer the unread answer in its own memory, and after the pause
+// every piece arrives in order, none lost or repeated.
 TEST_F(ReliabilityLoad, AReaderThatStopsLosesNoPieceAndCostsNoMemory) {
     StreamClient client(port(), kPatience);
     ASSERT_TRUE(client.upgraded());

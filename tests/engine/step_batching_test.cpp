@@ -51,11 +51,12 @@ llama_model_ptr load(const char* file_name, bool repack) {
 
 // Every logit of steps of 2 to 6 rows, one of them attending to more than
 // 512 cells, and of a history call in two slots, on the Q4_K_M model of a
-// shape whose Q4_K matrices the CPU backend repacks: without repacked
-// weights, equal; with them (where this machine's backend repacks Q4_K: x86
-// with AVX2), equal only if the build carries the patch that makes them
-// exact.
-TEST(StepBatching, BatchedStepsOfAQ4KMModelAreExactWithoutRepackedWeights) {
+// shape whose Q4_K matrices the CPU backend repacks: equal without repacked
+// weights, and with them where the build carries the patch that makes the
+// one-row kernel sum as the kernel for groups of four rows (where this
+// machine's backend repacks Q4_K: x86 with AVX2); without that patch they
+// differ.
+TEST(StepBatching, BatchedStepsOfAQ4KMModelAreExactWithAndWithoutRepacking) {
     auto backend = testing::shared_test_backend();
     const bool exact_repacking = has_patch(llama_build_patches(), kExactRepackingPatch);
     struct Case {
@@ -69,6 +70,9 @@ TEST(StepBatching, BatchedStepsOfAQ4KMModelAreExactWithoutRepackedWeights) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
+#if !defined(__x86_64__)
+        if (each.repacked) continue;
+#endif
         if (each.repacked && !ggml_cpu_has_avx2()) continue;
         llama_model_ptr model = load(sm::kRandomQ4KMFileName, each.repacked);
         ASSERT_TRUE(model);

@@ -27,6 +27,7 @@
 #include "engine/context_settings.h"
 #include "engine/llama_calls.h"
 #include "engine/llama_handles.h"
+#include "engine/model_store.h"
 #include "engine/step_batching.h"
 
 namespace {

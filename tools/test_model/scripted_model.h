@@ -53,6 +53,12 @@ inline constexpr const char* kAttentionFileName = "scripted-attention-q8_0.gguf"
 // outweigh the script: it answers with a run of other tokens, not the
 // greeting.
 inline constexpr const char* kRandomQ4KMFileName = "scripted-random-q4_k_m.gguf";
+// The same random model with every matrix in Q4_0, in IQ4_NL and in Q2_K:
+// the other types whose matrices the CPU backend repacks on x86 (Q2_K only
+// with AVX-512).
+inline constexpr const char* kRandomQ4_0FileName = "scripted-random-q4_0.gguf";
+inline constexpr const char* kRandomIQ4NLFileName = "scripted-random-iq4_nl.gguf";
+inline constexpr const char* kRandomQ2KFileName = "scripted-random-q2_k.gguf";
 inline constexpr std::uint32_t kRandomSeed = 1;
 
 struct Token {
