@@ -14,9 +14,25 @@ source "$(cd "$(dirname "$0")" && pwd)/llama-cache.sh"
 NPM_PACKAGE="node-llama-cpp@3.22.1"
 LLAMA_COMMIT="de3ff815ea7d559ee917f063901b8986f038abc6"
 
-prefix=$(llama_build_dir llama "$(llama_patch_key)")
+key=$(llama_patch_key)
+prefix=$(llama_build_dir llama "$key")
+
+# What the prefix was built with: "key" and the patches' hash, then the
+# patches' file names in the order they were applied. CMake reads it to
+# learn which exactness fixes the library carries.
+write_marker() {
+  {
+    echo "key $key"
+    while read -r patch; do
+      [ -n "$patch" ] && basename "$patch"
+    done < <(llama_patches)
+  } >"$prefix/share/kestrovan/patches.txt"
+}
 
 if [ -f "$prefix/.complete" ]; then
+  # A prefix from before the marker existed: its directory name is the hash
+  # of these same patches.
+  [ -f "$prefix/share/kestrovan/patches.txt" ] || write_marker
   echo "$prefix"
   exit 0
 fi
@@ -60,5 +76,6 @@ cmake --install "$work/build" >/dev/null
 # The tokenizer-only model file is what the test-model generator copies its vocabulary from.
 mkdir -p "$prefix/share/kestrovan"
 cp "$llama_src/models/ggml-vocab-qwen2.gguf" "$prefix/share/kestrovan/"
+write_marker
 touch "$prefix/.complete"
 echo "$prefix"

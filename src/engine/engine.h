@@ -17,10 +17,12 @@
 namespace kestrovan {
 
 // The one model of the process: empty until the first successful load, then
-// never emptied. `model` is read and written only while `lock` is held.
+// never emptied, with what its self-check found (CheckedModel). `model` and
+// `steps_share_decodes` are read and written only while `lock` is held.
 struct ModelSlot {
     AsyncMutex lock;
     SharedModel model;
+    bool steps_share_decodes = false;
 };
 
 // Token histories by session identifier; entries are never removed.

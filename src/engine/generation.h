@@ -33,14 +33,16 @@ TokenHistory history_to_decode(const llama_model* model, TokenHistory stored,
                                std::string_view prompt, const LlamaCalls& calls = {});
 
 // What a job hands to the scheduler: the history to decode in a session
-// (history_to_decode), where the pieces go, and the llama.cpp calls as they
-// were when the job started.
+// (history_to_decode), where the pieces go, the llama.cpp calls as they
+// were when the job started, and whether the model's self-check lets steps
+// of several slots share one decode (CheckedModel).
 struct GenerationRequest {
     SharedModel model;
     std::string session;
     TokenHistory history;
     TokenSender sender;
     LlamaCalls calls;
+    bool steps_share_decodes = false;
 };
 
 // One generation from its admission to a slot to its end. The history is

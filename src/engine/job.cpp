@@ -34,7 +34,7 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
                                                LlamaCalls calls, TokenSender sender) {
     log_info("Starting inference for prompt length: " + std::to_string(prompt.size()));
 
-    Result<SharedModel, JobFailure> model = co_await get_or_load_model(engine);
+    Result<CheckedModel, JobFailure> model = co_await get_or_load_model(engine, calls);
     if (!model) co_return std::move(model).error();
 
     const std::string session_id = std::move(requested_session).value_or("default");
@@ -49,7 +49,7 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
     // so that neither the scheduler's thread, which decodes for everyone,
     // nor a runtime thread serving connections waits for it.
     Result<TokenHistory> to_decode =
-        co_await run_blocking([model = model.value(), history = std::move(history),
+        co_await run_blocking([model = model.value().model, history = std::move(history),
                                prompt = std::move(prompt), calls]() mutable {
             return history_to_decode(model.get(), std::move(history), prompt, calls);
         });
@@ -61,8 +61,8 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
     // it is free) and hands back the grown history; nothing here holds a
     // thread while it runs.
     Result<TokenHistory> grown = co_await engine->scheduler.generate(
-        GenerationRequest{std::move(model).value(), session_id, std::move(to_decode).value(),
-                          std::move(sender), std::move(calls)});
+        GenerationRequest{model.value().model, session_id, std::move(to_decode).value(),
+                          std::move(sender), std::move(calls), model.value().steps_share_decodes});
     if (!grown) co_return JobFailure{FailureKind::other, std::move(grown).error()};
 
     {

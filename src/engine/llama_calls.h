@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <llama.h>
 
 #include "engine/compute_threads.h"
+#include "engine/repacking.h"
 #include "engine/step_batching.h"
 #include "engine/tokenizer.h"
 
@@ -19,21 +21,34 @@ namespace kestrovan {
 // and its deleter keeps the llama.cpp backend alive until then.
 using SharedModel = std::shared_ptr<llama_model>;
 
+// A loaded model with what its self-check found when it was loaded: whether
+// the steps of several slots may share one decode.
+struct CheckedModel {
+    SharedModel model;
+    bool steps_share_decodes = false;
+};
+
 // One session's conversation as model tokens.
 using TokenHistory = std::vector<llama_token>;
 
 // The llama.cpp calls that tests replace to make them fail, to watch what
-// they are given, or to hold them: tokenising a prompt, the two calls
-// whose failures end a generation with an error value, the self-check
-// that decides whether steps share a decode (a test makes it find a
-// difference), and letting the compute threads sleep when nothing is left
-// to decode. Each
-// job carries the calls as they were when it started. The scheduler creates
-// and checks its context with the calls of the job that first needs it, decodes a
-// history call with the calls of the job it belongs to, and a batched step
-// with those of the job in the lowest slot of the step; it lets the threads of
-// its context sleep with the calls that created the context.
+// they are given, or to hold them: loading the model and whether it is
+// loaded with repacked weights, tokenising a prompt, the two calls whose
+// failures end a generation with an error value, the self-check that
+// decides whether steps share a decode (a test makes it find a difference),
+// and letting the compute threads sleep when nothing is left to decode. Each
+// job carries the calls as they were when it started. The job that loads the
+// model loads and checks it with its calls; the scheduler creates its
+// context with the calls of the job that first needs it, decodes a history
+// call with the calls of the job it belongs to, and a batched step with
+// those of the job in the lowest slot of the step; it lets the threads of its
+// context sleep with the calls that created the context.
 struct LlamaCalls {
+    std::function<llama_model*(const std::string& path, llama_model_params)> load_model =
+        [](const std::string& path, llama_model_params params) {
+            return llama_model_load_from_file(path.c_str(), params);
+        };
+    std::function<bool()> choose_repacking = repacking_chosen;
     std::function<std::vector<llama_token>(const llama_vocab*, std::string_view)> tokenize =
         tokenize_prompt;
     std::function<llama_context*(llama_model*, llama_context_params)> create_context =

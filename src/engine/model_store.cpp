@@ -8,12 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include <llama-cpp.h>
-
 #include "common/activity_log.h"
 #include "common/quoted_text.h"
-#include "common/utf8.h"
 #include "engine/blocking_pool.h"
+#include "engine/generation.h"
+#include "engine/machine.h"
 
 namespace kestrovan {
 
@@ -54,40 +53,7 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// Runs on the blocking pool. A failure here is a load failure; the caller
-// puts "Failed to load model file" above it.
-Result<SharedModel> load_model(const std::string& path, std::shared_ptr<LlamaBackend> backend) {
-    const llama_model_params params = model_load_params();
-    if (path.find('\0') != std::string::npos) {
-        return Error::from("the model path " + quote_text(path) + " contains a NUL byte");
-    }
-    if (!is_valid_utf8(path)) {
-        return Error::from("the model path " + quote_text(path) + " is not valid UTF-8");
-    }
-    llama_model_ptr model(llama_model_load_from_file(path.c_str(), params));
-    if (!model) return Error::from("llama.cpp could not load " + quote_text(path));
-    // The backend stays initialised for as long as the model (or a context
-    // made from it) lives.
-    return SharedModel(model.release(), [backend = std::move(backend)](llama_model* loaded) {
-        llama_model_free(loaded);
-    });
-}
-
 }  // namespace
-
-llama_model_params model_load_params(bool repack) {
-    llama_model_params params = llama_model_default_params();
-    params.n_gpu_layers = 100;
-    // Repacked weights (the CPU backend's extra buffer types: Q4_K, Q4_0,
-    // IQ4_NL and on x86 also MXFP4 and, with AVX-512, Q2_K matrices) are
-    // multiplied four rows at a time with another kernel than one row; the
-    // build's patch makes the one-row kernels sum as the four-row ones on
-    // x86, which tests/engine/repacked_exactness_test.cpp checks. Without
-    // repacking the weights need no second copy, but history calls lose the
-    // faster kernel; docs/design.md has the figures.
-    params.use_extra_bufts = repack;
-    return params;
-}
 
 std::vector<std::string> model_search_list(std::string_view model_path,
                                            std::string_view current_dir) {
@@ -114,12 +80,13 @@ std::string search_list_text(const std::vector<std::string>& entries) {
     return text;
 }
 
-boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
-    std::shared_ptr<Engine> engine) {
+boost::asio::awaitable<Result<CheckedModel, JobFailure>> get_or_load_model(
+    std::shared_ptr<Engine> engine, LlamaCalls calls) {
     // Held through the search and the load, so that jobs arriving meanwhile
     // wait for this load instead of starting their own.
     AsyncMutex::Guard guard = co_await engine->model.lock.lock();
-    if (engine->model.model) co_return engine->model.model;
+    if (engine->model.model)
+        co_return CheckedModel{engine->model.model, engine->model.steps_share_decodes};
 
     const std::vector<std::string> entries =
         model_search_list(engine->model_path, current_directory());
@@ -137,23 +104,30 @@ boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
     }
     log_info("Found model at: " + quote_text(*found));
 
+    // The check runs in a context of the scheduler's settings: its slots for
+    // this model and its threads.
+    CheckSettings settings{
+        [engine](const llama_model* model) { return engine->warm.slots_for(slot_kv_bytes(model)); },
+        generation_threads(available_processors())};
     // If this job is abandoned while the worker runs, the worker's result is
     // dropped with it, which frees the model; the slot stays empty.
-    Result<Result<SharedModel>> outcome = co_await run_blocking(
-        [path = std::move(*found), backend = engine->backend]() mutable -> Result<SharedModel> {
-            return load_model(path, std::move(backend));
+    Result<Result<CheckedModel>> outcome = co_await run_blocking(
+        [path = std::move(*found), backend = engine->backend, settings = std::move(settings),
+         calls = std::move(calls)]() mutable -> Result<CheckedModel> {
+            return load_checked_model(path, std::move(backend), settings, calls);
         });
     if (!outcome) {
         co_return JobFailure{FailureKind::model_not_loadable,
                              std::move(outcome).error().wrap("Model loading thread panicked")};
     }
-    Result<SharedModel> loaded = std::move(outcome).value();
+    Result<CheckedModel> loaded = std::move(outcome).value();
     if (!loaded) {
         co_return JobFailure{FailureKind::model_not_loadable,
                              std::move(loaded).error().wrap("Failed to load model file")};
     }
 
-    engine->model.model = loaded.value();
+    engine->model.model = loaded.value().model;
+    engine->model.steps_share_decodes = loaded.value().steps_share_decodes;
     co_return std::move(loaded).value();
 }
 

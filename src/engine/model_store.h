@@ -9,6 +9,7 @@
 #include <llama.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/checked_load.h"
 #include "engine/engine.h"
 #include "engine/error.h"
 #include "engine/job_failure.h"
@@ -30,15 +31,13 @@ std::vector<std::string> model_search_list(std::string_view model_path,
 // "[" quoted entries separated by ", " "]", as the not-found message shows them.
 std::string search_list_text(const std::vector<std::string>& entries);
 
-// The parameters every model is loaded with; `repack` asks for the CPU
-// backend's repacked weights.
-llama_model_params model_load_params(bool repack = false);
-
-// The model of the process, loaded on first use. The slot's lock is held
-// through the whole search and load, so concurrent first callers wait for one
-// load; a failed search or load leaves the slot empty and the next call tries
-// again from the start. A failure is model_not_found or model_not_loadable.
-boost::asio::awaitable<Result<SharedModel, JobFailure>> get_or_load_model(
-    std::shared_ptr<Engine> engine);
+// The model of the process, loaded on first use with `calls` and checked in
+// the scheduler's settings (load_checked_model), on the blocking pool. The
+// slot's lock is held through the whole search, load and check, so
+// concurrent first callers wait for one load; a failed search or load leaves
+// the slot empty and the next call tries again from the start. A failure is
+// model_not_found or model_not_loadable.
+boost::asio::awaitable<Result<CheckedModel, JobFailure>> get_or_load_model(
+    std::shared_ptr<Engine> engine, LlamaCalls calls = {});
 
 }  // namespace kestrovan

@@ -12,7 +12,6 @@
 #include "engine/hand_back.h"
 #include "engine/history_layout.h"
 #include "engine/machine.h"
-#include "engine/step_batching.h"
 
 namespace kestrovan {
 
@@ -285,7 +284,7 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     llama_context_params params = shared_context_params(slots, threads_);
     params.abort_callback = &Scheduler::abort_requested;
     params.abort_callback_data = this;
-    steps_share_decodes_ = check_steps(request, params);
+    steps_share_decodes_ = request.steps_share_decodes;
     Result<llama_context*> made =
         guarded([&] { return request.calls.create_context(request.model.get(), params); });
     if (!made) return std::move(made).error();
@@ -296,23 +295,6 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     model_ = request.model;
     rest_threads_ = request.calls.rest_threads;
     return Ok{};
-}
-
-bool Scheduler::check_steps(const GenerationRequest& request, llama_context_params params) {
-    // With one slot no step is ever shared.
-    if (params.n_seq_max < 2) return false;
-    // A context of its own with the scheduler's settings and few positions
-    // per slot, freed before the scheduler's is made: nothing the check
-    // decodes can touch the state the slots' decodes start from. A fault in
-    // the check leaves steps decoded one by one, which is always exact.
-    params.n_ctx = kCheckPositions * params.n_seq_max;
-    const Result<StepCheck> found = guarded([&] {
-        llama_context_ptr checked(llama_init_from_model(request.model.get(), params));
-        return checked ? request.calls.check_steps(checked.get()) : StepCheck::failed;
-    });
-    if (found && found.value() == StepCheck::same) return true;
-    log_info(found && found.value() == StepCheck::differ ? kStepsDifferLine : kStepsUncheckedLine);
-    return false;
 }
 
 bool Scheduler::decode_history() {

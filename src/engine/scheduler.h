@@ -30,12 +30,13 @@ namespace kestrovan {
 // cache (shared_context_params). With these settings a sequence's numbers
 // depend neither on what the other streams hold nor on the thread count.
 // Whether they also do not depend on how many sequences share a step is
-// measured when the context is made: a short self-check (check_batched_steps,
-// through LlamaCalls::check_steps), in a context of the same settings made
-// for it and freed before the scheduler's, decodes a few steps in every slot
-// alone and then together and compares the logits bit for bit; steps share a
-// decode only if all were equal. Either way every answer is bit for bit the
-// one it gets alone.
+// measured when the model is loaded: a short self-check (check_batched_steps,
+// through LlamaCalls::check_steps, run by load_checked_model), in a context
+// of the same settings made for it and freed at once, decodes steps in the
+// slots alone and then together and compares the logits bit for bit; steps
+// share a decode only if all were equal (GenerationRequest::
+// steps_share_decodes). Either way every answer is bit for bit the one it
+// gets alone.
 //
 // Each turn of the loop admits waiting generations to free slots in arrival
 // order, makes history calls (at most kHistoryCall tokens each, at most one
@@ -55,8 +56,8 @@ namespace kestrovan {
 // When a turn has nothing to decode, the compute threads of the context are
 // let sleep before the scheduler waits (LlamaCalls::rest_threads).
 //
-// The thread starts with the first generation; the context is created (and
-// checked) when the first generation is admitted, for its model, and replaced
+// The thread starts with the first generation; the context is created when
+// the first generation is admitted, for its model, and replaced
 // when one of another model is admitted while no slot is in use.
 // How long a parked generation waits for its reader to take a piece.
 inline constexpr std::chrono::milliseconds kStuckReaderBound = std::chrono::seconds(30);
@@ -121,10 +122,6 @@ class Scheduler {
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
-    // Whether steps may share one decode in a context made with `params`:
-    // the self-check (the request's LlamaCalls::check_steps) found every
-    // batched row equal to the lone one, in a context of those settings.
-    bool check_steps(const GenerationRequest& request, llama_context_params params);
     bool decode_history();
     // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
     void history_call(std::size_t slot, std::size_t end);
@@ -157,8 +154,8 @@ class Scheduler {
     std::function<void(int threads)> rest_threads_;
     // Whether a decode was made since the compute threads were last let sleep.
     bool threads_awake_ = false;
-    // Whether the context's steps may share one decode, as its self-check
-    // found when it was made; if not, each ready slot's step is a decode of
+    // Whether the context's steps may share one decode, as the model's
+    // self-check found when it was loaded; if not, each ready slot's step is a decode of
     // its own, which takes the same kernels as a generation alone.
     bool steps_share_decodes_ = false;
     // Read by the abort callback on llama.cpp's threads.

@@ -57,15 +57,20 @@ WarmLimits default_warm_limits() {
 SlotStore::SlotStore(WarmLimits limits) : limits_(limits) {}
 
 std::size_t SlotStore::lay_out(std::uint64_t slot_bytes) {
+    const std::size_t count = slots_for(slot_bytes);
     std::lock_guard lock(mutex_);
     slot_bytes_ = slot_bytes;
+    slots_.assign(count, Slot{});
+    return slots_.size();
+}
+
+std::size_t SlotStore::slots_for(std::uint64_t slot_bytes) const {
     std::size_t count = std::min(limits_.slots, kMaxSlots);
     if (slot_bytes > 0) {
         count =
             static_cast<std::size_t>(std::min<std::uint64_t>(count, limits_.kv_bytes / slot_bytes));
     }
-    slots_.assign(std::max<std::size_t>(count, 1), Slot{});
-    return slots_.size();
+    return std::max<std::size_t>(count, 1);
 }
 
 std::optional<SlotStore::Claim> SlotStore::claim(const std::string& session) {

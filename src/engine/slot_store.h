@@ -63,6 +63,9 @@ class SlotStore {
     // Returns their number.
     std::size_t lay_out(std::uint64_t slot_bytes);
 
+    // How many slots lay_out(`slot_bytes`) makes; changes nothing.
+    std::size_t slots_for(std::uint64_t slot_bytes) const;
+
     // A slot given to a generation, with the conversation it still holds
     // (empty for an empty slot), of this session or of another one. With
     // `moved_to`, that other session's conversation stays kept, in the empty

@@ -2,15 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <llama.h>
 
 namespace kestrovan {
 
-// Positions per slot in the context the self-check runs in: the check's
-// history and steps, with room to spare.
-inline constexpr std::uint32_t kCheckPositions = 256;
+// Positions per slot in the context the self-check runs in: a row whose
+// conversation holds more than 512 cells (the span at which ggml's attention
+// kernels choose another path; the cache pads a span to 256 cells, so 768 are
+// attended), with its step.
+inline constexpr std::uint32_t kCheckPositions = 768;
 
 // What the self-check found.
 enum class StepCheck {
@@ -26,20 +30,49 @@ inline constexpr std::string_view kStepsDifferLine =
 inline constexpr std::string_view kStepsUncheckedLine =
     "Batched steps could not be checked on this machine; each client's step is decoded alone.";
 
+// The numbers of rows the check steps together with `sequences` sequences:
+// 2 to 8 (every remainder of four, alone and beside a group of four) and the
+// four largest up to `sequences`, so that every remainder is seen once more
+// at the sizes a full context steps with. Never more than `sequences`.
+std::vector<std::int32_t> checked_step_sizes(std::int32_t sequences);
+
 // Whether a step of several sequences in one llama_decode gives each sequence
 // bit for bit the logits of its step decoded alone, in `context` as it is
 // made (its model, threads, cache and attention settings), on this machine.
 // Which kernels a decode takes depends on the weight types and shapes, the
-// instruction set, and how many rows the decode holds (the CPU backend's
+// instruction set, how many rows the decode holds (the CPU backend's
 // repacked matrices take one kernel for groups of four rows and another for
-// one), so the answer is measured, not predicted.
+// the rest) and how many cells a row attends to, so the answer is measured,
+// not predicted.
 //
-// Every sequence of the context (llama_n_seq_max) gets a short history of
-// its own; then a few steps are decoded, each first for one sequence at a
-// time and then for all of its sequences in one decode, once with every
-// sequence and once with three fewer (another remainder of four), and every
-// logit is compared. The context's memory must be empty; it is emptied again
-// afterwards. With one sequence there is nothing to compare: same.
+// What it compares is what the scheduler's decodes rest on:
+//  - a history call (one sequence, its first call of 8 rows) made in one
+//    slot, and again in another while the other slots hold conversations: the
+//    logits of its last row, from which a first token is sampled, are the
+//    same whichever slot a conversation is decoded in and whatever is beside it;
+//  - steps of every size in checked_step_sizes: each row of a batched step
+//    (a token of its own) against the same row decoded alone. One row
+//    attends to a conversation of more than 512 cells (its cache is a copy of
+//    the short history's, repeated, so that it costs no decode), the others
+//    to the short history; the steps of odd sizes leave the long row out, so
+//    that steps with and without a long span beside short ones are both seen.
+// History calls are never compared with decodes of the same tokens in other
+// calls: the scheduler makes every call of a history at the same place
+// (history_layout.h), alone in its decode, whatever else runs.
+//
+// The context needs kCheckPositions positions per sequence and an empty
+// memory; it is emptied again afterwards. With one sequence no step is shared
+// and no slot differs from another: same. Its cost is the rows it decodes:
+// 2 × 8 for the history calls, one per slot alone, and the sum of the step
+// sizes (42 rows with 6 slots, 125 with 16).
 StepCheck check_batched_steps(llama_context* context);
+
+// The saved cache of one sequence (llama_state_seq_get_data) with its cells
+// repeated until it holds `cells` of them, at positions 0 … cells − 1: the
+// data to restore into a sequence (llama_state_seq_set_data) for a long
+// conversation that was never decoded. Empty when the saved data is not laid
+// out as this llama.cpp writes it (its magic number, one stream with cells, a
+// key and a value row per cell and layer, values not transposed).
+std::vector<std::uint8_t> repeated_cells(std::span<const std::uint8_t> saved, std::uint32_t cells);
 
 }  // namespace kestrovan

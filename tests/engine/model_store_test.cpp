@@ -122,8 +122,8 @@ TEST_F(ModelStoreTree, FoundInTheParentsModelsDirectory) {
     LogRecorder log;
     auto model = run(get_or_load_model(engine));
     ASSERT_TRUE(model) << model.error().error.chain();
-    EXPECT_NE(model.value(), nullptr);
-    EXPECT_EQ(model.value(), engine->model.model);
+    EXPECT_NE(model.value().model, nullptr);
+    EXPECT_EQ(model.value().model, engine->model.model);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Found model at: " +
                                                        quote_text((mid() / kRelative).string())});
 
@@ -132,7 +132,7 @@ TEST_F(ModelStoreTree, FoundInTheParentsModelsDirectory) {
     fs::remove_all(mid() / "models");
     auto again = run(get_or_load_model(engine));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again.value(), model.value());
+    EXPECT_EQ(again.value().model, model.value().model);
     EXPECT_EQ(log.messages().size(), 1u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(ModelStoreTree, FileCopiedInAfterAFailureIsLoadedByTheNextJob) {
     place_model(cwd());
     auto loaded = run(get_or_load_model(engine));
     ASSERT_TRUE(loaded) << loaded.error().error.chain();
-    EXPECT_EQ(loaded.value(), engine->model.model);
+    EXPECT_EQ(loaded.value().model, engine->model.model);
 }
 
 TEST_F(ModelStoreTree, ConcurrentFirstJobsLoadOnce) {
@@ -202,7 +202,7 @@ TEST_F(ModelStoreTree, ConcurrentFirstJobsLoadOnce) {
     auto engine = make_test_engine(kRelative);
     LogRecorder log;
     net::io_context context;
-    std::vector<std::shared_ptr<std::optional<Result<SharedModel, JobFailure>>>> jobs;
+    std::vector<std::shared_ptr<std::optional<Result<CheckedModel, JobFailure>>>> jobs;
     for (int i = 0; i < 4; ++i) jobs.push_back(spawn(context, get_or_load_model(engine)));
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&context] { context.run(); });
@@ -213,7 +213,7 @@ TEST_F(ModelStoreTree, ConcurrentFirstJobsLoadOnce) {
         ASSERT_TRUE(job->has_value());
         auto& model = **job;
         ASSERT_TRUE(model) << model.error().error.chain();
-        models.push_back(model.value());
+        models.push_back(model.value().model);
     }
     for (const auto& model : models) EXPECT_EQ(model, models.front());
     EXPECT_EQ(log.starting_with("Found model at: ").size(), 1u);

@@ -1,21 +1,23 @@
-// repack_probe: whether batched steps are exact, and how fast history calls and one-row steps
-// are, for a model loaded with or without the CPU backend's repacked weights.
+// repack_probe: what the first request waits for (load, self-check, context), whether batched
+// steps are exact, and how fast history calls and one-row steps are, for a model loaded with or
+// without the CPU backend's repacked weights.
 //
 //   repack_probe --model FILE --repack on|off [--rows 5] [--threads 7]
-//                [--history 2560] [--steps 32] [--state FILE]
+//                [--history 2560] [--steps 32] [--flash-attention on|off] [--state FILE]
 //
-// It makes a context with the scheduler's settings (one KV stream per
-// sequence, f16 cache, calls of 512), runs the engine's self-check
-// (check_batched_steps) on it, then decodes one sequence's history in calls
-// of 512 tokens and a run of one-row steps after it, and prints one line per
-// measurement: "check same|differ|failed", "history <end> <ms>" per call,
-// "steps <position> <ms per step>", then "step-times <position> <fastest>
-// <median>" (ms): on a shared machine the fastest steps are the ones no
-// other process slowed. With --state, the history's cells are read from FILE
-// if it exists (written by a run of the same model and history, with either
-// llama.cpp build, whose history calls are computed alike) instead of being
-// decoded, and written to it otherwise: steps at a long history cost seconds
-// to reach, not minutes.
+// It loads the model as the service does (model_load_params), runs the
+// engine's self-check as the service does (check_model: a context of its
+// own with the scheduler's settings for `rows` slots), makes the context of
+// `rows` slots of 8,192 positions, then decodes one sequence's history in
+// calls of 512 tokens and a run of one-row steps after it, and prints one
+// line per measurement: "load <ms>", "check same|differ|failed <ms>",
+// "context <ms>", "history <end> <ms>" per call, "steps <position> <ms per
+// step>", then "step-times <position> <fastest> <median>" (ms): on a shared
+// machine the fastest steps are the ones no other process slowed. With
+// --state, the history's cells are read from FILE if it exists (written by a
+// run of the same model and history, with either llama.cpp build, whose
+// history calls are computed alike) instead of being decoded, and written to
+// it otherwise: steps at a long history cost seconds to reach, not minutes.
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,9 @@
 #include <llama-cpp.h>
 #include <llama.h>
 
+#include "engine/checked_load.h"
+#include "engine/context_settings.h"
+#include "engine/llama_calls.h"
 #include "engine/llama_handles.h"
 #include "engine/model_store.h"
 #include "engine/step_batching.h"
@@ -81,31 +86,40 @@ int main(int argc, char** argv) {
     if (!std::getenv("PROBE_LOG"))
         llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();
+    const auto loading = Clock::now();
     llama_model_ptr model(
         llama_model_load_from_file(model_path.c_str(), kestrovan::model_load_params(repack)));
     if (!model) return 1;
+    std::printf("load %.1f ms\n", ms_since(loading));
 
-    llama_context_params params = llama_context_default_params();
-    params.n_ctx = 8192 * static_cast<std::uint32_t>(rows);
-    params.n_seq_max = static_cast<std::uint32_t>(rows);
-    params.n_ubatch = 512;
-    params.kv_unified = false;
+    llama_context_params params =
+        kestrovan::shared_context_params(static_cast<std::size_t>(rows), threads);
     params.flash_attn_type =
         flash_attention ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
-    params.type_k = GGML_TYPE_F16;
-    params.type_v = GGML_TYPE_F16;
-    params.n_threads = threads;
-    params.n_threads_batch = threads;
-    llama_context_ptr context(llama_init_from_model(model.get(), params));
-    if (!context) return 1;
 
     const auto start = Clock::now();
-    const kestrovan::StepCheck found = kestrovan::check_batched_steps(context.get());
+    kestrovan::StepCheck found = kestrovan::StepCheck::same;
+    if (flash_attention) {
+        const kestrovan::CheckSettings settings{
+            [rows](const llama_model*) { return static_cast<std::size_t>(rows); }, threads};
+        found = kestrovan::check_model(model.get(), settings, kestrovan::LlamaCalls{});
+    } else {
+        llama_context_params check_params = params;
+        check_params.n_ctx = kestrovan::kCheckPositions * check_params.n_seq_max;
+        llama_context_ptr checked(llama_init_from_model(model.get(), check_params));
+        found =
+            checked ? kestrovan::check_batched_steps(checked.get()) : kestrovan::StepCheck::failed;
+    }
     std::printf("check %s %.1f ms\n",
                 found == kestrovan::StepCheck::same     ? "same"
                 : found == kestrovan::StepCheck::differ ? "differ"
                                                         : "failed",
                 ms_since(start));
+
+    const auto making = Clock::now();
+    llama_context_ptr context(llama_init_from_model(model.get(), params));
+    if (!context) return 1;
+    std::printf("context %.1f ms\n", ms_since(making));
 
     const std::int32_t vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
     Batch batch(512);

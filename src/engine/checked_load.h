@@ -1,0 +1,59 @@
+// Loading the model and checking its batched steps, again without repacked weights if they differ.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <llama.h>
+
+#include "engine/error.h"
+#include "engine/llama_backend.h"
+#include "engine/llama_calls.h"
+#include "engine/step_batching.h"
+
+namespace kestrovan {
+
+// The log line when the check of a model loaded with repacked weights finds
+// a difference, and when it cannot be made; the model is loaded once more.
+inline constexpr std::string_view kRepackedDifferLine =
+    "Repacked weights differ on this machine; the model is loaded again without them.";
+inline constexpr std::string_view kRepackedUncheckedLine =
+    "Repacked weights could not be checked on this machine; the model is loaded again without "
+    "them.";
+
+// The parameters every model is loaded with, with or without the CPU
+// backend's repacked weights (its "extra buffer" types).
+llama_model_params model_load_params(bool repack);
+
+// What the scheduler's context will be for a model: its slots (sequences)
+// for the model, and the threads it decodes with.
+struct CheckSettings {
+    std::function<std::size_t(const llama_model*)> slots;
+    int threads = 1;
+};
+
+// The self-check (calls.check_steps) of `model` in a context of its own with
+// the scheduler's settings (shared_context_params) and kCheckPositions
+// positions per slot, freed before this returns: nothing the check decodes
+// reaches the scheduler's context. A check that throws, or a context that
+// cannot be made, is failed.
+StepCheck check_model(llama_model* model, const CheckSettings& settings, const LlamaCalls& calls);
+
+// Loads `path` on the calling thread (the blocking pool) and checks it.
+// The model is loaded with repacked weights when calls.choose_repacking says
+// so; if their check is not same, the log says so (kRepackedDifferLine or
+// kRepackedUncheckedLine), the repacked model is freed and the file is
+// loaded again without them and checked again. Steps share a decode only if
+// the last check was same; otherwise the log says kStepsDifferLine or
+// kStepsUncheckedLine. A failed load is an error (for the second load,
+// "the model could not be loaded again without repacked weights" over it);
+// the caller puts "Failed to load model file" above it. The model's deleter
+// keeps `backend`.
+Result<CheckedModel> load_checked_model(const std::string& path,
+                                        std::shared_ptr<LlamaBackend> backend,
+                                        const CheckSettings& settings, const LlamaCalls& calls);
+
+}  // namespace kestrovan
