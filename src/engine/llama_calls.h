@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "engine/compute_threads.h"
 #include "engine/step_batching.h"
+#include "engine/thread_policy.h"
 #include "engine/tokenizer.h"
 
 namespace kestrovan {
@@ -26,13 +28,15 @@ using TokenHistory = std::vector<llama_token>;
 // they are given, or to hold them: tokenising a prompt, the two calls
 // whose failures end a generation with an error value, the self-check
 // that decides whether steps share a decode (a test makes it find a
-// difference), and letting the compute threads sleep when nothing is left
-// to decode. Each
+// difference), letting the compute threads sleep when nothing is left
+// to decode, and reading how busy the processors are (a test feeds readings
+// that change the thread count). Each
 // job carries the calls as they were when it started. The scheduler creates
 // and checks its context with the calls of the job that first needs it, decodes a
 // history call with the calls of the job it belongs to, and a batched step
 // with those of the job in the lowest slot of the step; it lets the threads of
-// its context sleep with the calls that created the context.
+// its context sleep, and reads the processors, with the calls that created the
+// context.
 struct LlamaCalls {
     std::function<std::vector<llama_token>(const llama_vocab*, std::string_view)> tokenize =
         tokenize_prompt;
@@ -41,6 +45,7 @@ struct LlamaCalls {
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
     std::function<void(int threads)> rest_threads = rest_compute_threads;
     std::function<StepCheck(llama_context*)> check_steps = check_batched_steps;
+    std::function<std::optional<ProcessorTimes>()> read_load = sampled_processor_times();
 };
 
 }  // namespace kestrovan
