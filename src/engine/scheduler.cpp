@@ -117,11 +117,14 @@ void Scheduler::run() {
         const bool stepped = step();
         if (called || stepped) {
             threads_awake_ = true;
+            awake_threads_ = threads_;
         } else {
             // Nothing to decode until something rings: the compute threads
             // sleep now rather than spin through their wait (once; waking
-            // them only to send them back to sleep would cost more).
-            if (threads_awake_ && rest_threads_) rest_threads_(threads_);
+            // them only to send them back to sleep would cost more). Those
+            // are the threads of the last decode, whatever count this turn
+            // chose.
+            if (threads_awake_ && rest_threads_) rest_threads_(awake_threads_);
             threads_awake_ = false;
             wait_for_bell();
         }

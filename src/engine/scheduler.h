@@ -165,8 +165,10 @@ class Scheduler {
     std::function<std::optional<ProcessorTimes>()> read_load_;
     // Lets the context's compute threads sleep; from the calls that created it.
     std::function<void(int threads)> rest_threads_;
-    // Whether a decode was made since the compute threads were last let sleep.
+    // Whether a decode was made since the compute threads were last let
+    // sleep, and the thread count of the last one.
     bool threads_awake_ = false;
+    int awake_threads_ = 1;
     // Whether the context's steps may share one decode, as its self-check
     // found when it was made; if not, each ready slot's step is a decode of
     // its own, which takes the same kernels as a generation alone.
