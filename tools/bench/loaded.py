@@ -1,0 +1,185 @@
+"""The loaded part of the benchmark: one client's generation rate and time to the
+first piece while other work holds processors (N busy processes, or a parallel
+build of the project itself), for the service, llama-server at its defaults and,
+when given, another build of the service, taking turns under each load.
+
+Run by bench.py (--parts loaded); tools/bench/run.sh --parts loaded is the one
+command that builds everything it needs.
+"""
+
+import asyncio
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import clients
+from processes import Peer, Service
+
+BUSY_COUNTS = (0, 2, 4, 8)
+# What one busy process runs: a processor's worth of work that never sleeps.
+BUSY_CODE = "while True: pass"
+# How long a load runs before the first figure under it: a build needs a few
+# seconds to get past configuring and start its compilers.
+LOAD_SETTLE_S = {"busy": 2.0, "build": 20.0}
+
+
+class Load:
+    """Other work on the machine: `busy` processes that spin, or a parallel build
+    of the repository in a build directory of its own (cleaned first, so that it
+    compiles through the measurement). Started with start(), ended with stop();
+    every process it starts is in a process group of its own and ended by it."""
+
+    def __init__(self, kind, count=0, repo=None, build_dir=None, jobs=None):
+        self.kind = kind
+        self.count = count
+        self.repo = repo
+        self.build_dir = build_dir
+        self.jobs = jobs or os.cpu_count()
+        self.processes = []
+
+    @property
+    def name(self):
+        return f"{self.count} busy" if self.kind == "busy" else f"build -j{self.jobs}"
+
+    def start(self):
+        if self.kind == "busy":
+            for _ in range(self.count):
+                self.processes.append(subprocess.Popen([sys.executable, "-c", BUSY_CODE],
+                                                       start_new_session=True))
+        else:
+            if not os.path.exists(os.path.join(self.build_dir, "CMakeCache.txt")):
+                subprocess.run(["cmake", "-S", self.repo, "-B", self.build_dir, "-DCMAKE_BUILD_TYPE=Release"],
+                               check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", self.build_dir, "--target", "clean"], check=True,
+                           stdout=subprocess.DEVNULL)
+            self.processes.append(subprocess.Popen(
+                ["cmake", "--build", self.build_dir, f"-j{self.jobs}"], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, start_new_session=True))
+        if self.count or self.kind == "build":
+            time.sleep(LOAD_SETTLE_S[self.kind])
+
+    def running(self):
+        return all(p.poll() is None for p in self.processes)
+
+    def stop(self):
+        for p in self.processes:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        self.processes = []
+
+
+class Side:
+    """Each side counts its own prompts: its consecutive requests open with
+    different words over more requests than the service keeps conversations,
+    so that no figure reuses a kept prefix."""
+
+    variant = 0
+
+    def next_variant(self):
+        self.variant += 2
+        return self.variant
+
+
+class ServiceSide(Side):
+    def __init__(self, service, run, name):
+        self.service = service
+        self.run = run
+        self.name = name
+
+    async def figures(self, plan, history_prompt, loop_prompt, greeting):
+        variant = self.next_variant()
+        reply, _ = await self.run.loop_run(plan.loaded_tokens, loop_prompt(plan.loaded_prompt, variant))
+        gen = reply.rate()
+        answer = await self.run.ask_once(history_prompt(plan.loaded_history, variant + 1))
+        if answer.text != greeting:
+            raise RuntimeError(f"{self.name} answered {answer.text!r} to a {plan.loaded_history}-token history")
+        return {"gen_rate": gen, "ttfp_ms": answer.ttfp_ms}
+
+
+class PeerSide(Side):
+    def __init__(self, peer):
+        self.peer = peer
+        self.name = "peer"
+
+    async def figures(self, plan, history_prompt, loop_prompt, greeting):
+        variant = self.next_variant()
+        reply = await clients.peer_completion(self.peer.port, loop_prompt(plan.loaded_prompt, variant),
+                                              plan.loaded_tokens, False)
+        answer = await clients.peer_completion(self.peer.port, history_prompt(plan.loaded_history, variant + 1),
+                                               8, False)
+        if answer.text != greeting:
+            raise RuntimeError(f"peer answered {answer.text!r} to a {plan.loaded_history}-token history")
+        return {"gen_rate": reply.rate(), "ttfp_ms": answer.ttfp_ms}
+
+
+def thread_changes(service):
+    """The service's lines on standard error that say it changed its thread count."""
+    try:
+        with open(service.stderr_path, errors="replace") as f:
+            return [line.strip() for line in f if "decoding with" in line]
+    except OSError:
+        return []
+
+
+def run_loaded(args, plan, workdir, bench):
+    """`bench` is the bench module (prompts, ServiceRun, settle, log)."""
+    loads = [Load("busy", n) for n in plan.loaded_busy]
+    if plan.loaded_build:
+        loads.append(Load("build", repo=args.repo, build_dir=os.path.join(args.load_build_dir)))
+    builds = {"service": args.service}
+    if args.loaded_baseline:
+        builds["landed"] = args.loaded_baseline
+    result = {"loads": [load.name for load in loads], "plan": {
+        "prompt_tokens": plan.loaded_prompt, "pieces": plan.loaded_tokens,
+        "history_tokens": plan.loaded_history, "repeats": plan.loaded_repeats},
+        "builds": builds, "runs": []}
+    sides, servers = [], []
+    try:
+        for name, binary in builds.items():
+            os.makedirs(os.path.join(workdir, f"loaded-{name}"), exist_ok=True)
+            service = Service(binary, args.model, os.path.join(workdir, f"loaded-{name}"), name=f"loaded-{name}")
+            service.stderr_path = os.path.join(workdir, f"loaded-{name}", f"loaded-{name}-stderr.log")
+            servers.append(service)
+            run = bench.ServiceRun(service, plan)
+            asyncio.run(run.ask_once("hi"))
+            sides.append(ServiceSide(service, run, name))
+        peer = Peer(args.peer, args.model, workdir, name="peer-defaults-loaded")
+        servers.append(peer)
+        result["peer_command"] = " ".join(peer.command)
+        result["peer_settings"] = peer.settings
+        sides.append(PeerSide(peer))
+        asyncio.run(clients.peer_completion(peer.port, "hi", 8, False))
+        for load in loads:
+            load.start()
+            try:
+                for repeat in range(plan.loaded_repeats):
+                    # Each round starts with another side, so that no side is
+                    # always the first after a load began.
+                    order = sides[repeat % len(sides):] + sides[:repeat % len(sides)]
+                    for side in order:
+                        before = os.getloadavg()
+                        figures = asyncio.run(side.figures(plan, bench.history_prompt,
+                                                           bench.loop_prompt, bench.GREETING))
+                        figures.update({"load": load.name, "side": side.name, "repeat": repeat,
+                                        "load_average": before, "load_running": load.running()})
+                        result["runs"].append(figures)
+                        bench.log(f"{load.name}: {side.name} {figures['gen_rate']:.1f} tokens/s, first piece at "
+                                  f"{plan.loaded_history}: {figures['ttfp_ms']:.0f} ms (load average {before[0]:.1f})")
+                        bench.settle()
+            finally:
+                load.stop()
+            time.sleep(2)
+        result["thread_changes"] = {side.name: thread_changes(side.service) for side in sides
+                                    if isinstance(side, ServiceSide)}
+    finally:
+        for server in servers:
+            server.stop()
+        if plan.loaded_build and args.load_build_dir and os.path.isdir(args.load_build_dir):
+            shutil.rmtree(args.load_build_dir, ignore_errors=True)
+    return result
