@@ -174,6 +174,9 @@ class Plan:
         self.loaded_tokens = 32
         self.loaded_history = 512
         self.loaded_repeats = 2 if quick else 3
+        # A figure ends after this long even if its pieces have not all come:
+        # a server whose threads the load starves may take minutes per piece.
+        self.loaded_cap_s = 60
 
 
 # ---------------------------------------------------------------------------
@@ -1000,6 +1003,7 @@ def main():
                         help="whether the loaded part measures under a parallel build of the project")
     parser.add_argument("--loaded-repeats", type=int, help="rounds under each load, instead of the mode's")
     parser.add_argument("--loaded-tokens", type=int, help="pieces of each generation figure of the loaded part (32)")
+    parser.add_argument("--loaded-cap", type=float, help="seconds at most per figure of the loaded part (60)")
     parser.add_argument("--load-build-dir", help="the scratch build directory of the build load")
     parser.add_argument("--hearing-blocktime-zero", action="store_true",
                         help="measure the leaves once more with KMP_BLOCKTIME=0 in the service's environment")
@@ -1056,6 +1060,8 @@ def main():
         plan.loaded_repeats = args.loaded_repeats
     if args.loaded_tokens:
         plan.loaded_tokens = args.loaded_tokens
+    if args.loaded_cap:
+        plan.loaded_cap_s = args.loaded_cap
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
 

@@ -86,6 +86,96 @@ class Side:
         return self.variant
 
 
+def capped(reply, deadline_ns):
+    """Whether the figure ran out of time (a server starved by the load)."""
+    return time.monotonic_ns() >= deadline_ns
+
+
+async def service_reply(port, prompt, session, pieces, cap_s):
+    """One request on the service's WebSocket, read for `pieces` pieces, until
+    done, or for `cap_s` seconds, whichever comes first; the connection is then
+    dropped, which ends the generation."""
+    import json
+    socket = await clients.ServiceSocket(port).__aenter__()
+    reply = clients.Reply()
+    try:
+        reply.sent_ns = time.monotonic_ns()
+        deadline = reply.sent_ns + int(cap_s * 1e9)
+        await socket.ws.send(json.dumps({"prompt": prompt, "session_id": session}))
+        while len(reply.pieces) < pieces:
+            left = (deadline - time.monotonic_ns()) / 1e9
+            if left <= 0:
+                break
+            try:
+                raw = await asyncio.wait_for(socket.ws.recv(), left)
+            except asyncio.TimeoutError:
+                break
+            record = json.loads(raw)
+            if record.get("done"):
+                break
+            if record.get("token"):
+                reply.pieces.append(record["token"])
+                reply.piece_ns.append(time.monotonic_ns())
+        reply.done_ns = time.monotonic_ns()
+        reply.capped = capped(reply, deadline)
+    finally:
+        socket.ws.transport.abort()
+    return reply
+
+
+async def peer_reply(port, prompt, pieces, cap_s):
+    """The same for llama-server's streamed /completion."""
+    import json
+    payload = {"prompt": prompt, "n_predict": pieces, "stream": True, "cache_prompt": False,
+               "temperature": 0.0, "top_k": 1, "samplers": ["top_k"]}
+    reply = clients.Reply()
+    reader, writer = await asyncio.open_connection(clients.HOST, port)
+    reply.sent_ns = time.monotonic_ns()
+    deadline = reply.sent_ns + int(cap_s * 1e9)
+
+    async def read():
+        writer.write(clients._request_bytes("POST", "/completion", port, json.dumps(payload).encode()))
+        await writer.drain()
+        status, headers = await clients._read_head(reader)
+        if status != 200:
+            raise RuntimeError(f"peer answered {status}")
+        pending = b""
+        async for chunk in clients._body_chunks(reader, headers):
+            now = time.monotonic_ns()
+            pending += chunk
+            while b"\n\n" in pending:
+                event, pending = pending.split(b"\n\n", 1)
+                for line in event.split(b"\n"):
+                    if line.startswith(b"data: "):
+                        message = json.loads(line[6:])
+                        if message.get("content"):
+                            reply.pieces.append(message["content"])
+                            reply.piece_ns.append(now)
+                        if message.get("stop"):
+                            return
+
+    try:
+        await asyncio.wait_for(read(), cap_s)
+    except asyncio.TimeoutError:
+        pass
+    finally:
+        writer.close()
+    reply.done_ns = time.monotonic_ns()
+    reply.capped = capped(reply, deadline)
+    return reply
+
+
+def figures_of(gen, answer, greeting, name, plan):
+    """The generation rate (None with fewer than 3 pieces) and the time to the
+    first piece (the cap, flagged, when none came in time)."""
+    if not answer.capped and answer.text != greeting:
+        raise RuntimeError(f"{name} answered {answer.text!r} to a {plan.loaded_history}-token history")
+    return {"gen_rate": gen.rate() if len(gen.pieces) >= 3 else None, "gen_pieces": len(gen.pieces),
+            "gen_capped": gen.capped and len(gen.pieces) < plan.loaded_tokens,
+            "ttfp_ms": answer.ttfp_ms if answer.piece_ns else plan.loaded_cap_s * 1000,
+            "ttfp_capped": not answer.piece_ns}
+
+
 class ServiceSide(Side):
     def __init__(self, service, run, name):
         self.service = service
@@ -94,12 +184,13 @@ class ServiceSide(Side):
 
     async def figures(self, plan, history_prompt, loop_prompt, greeting):
         variant = self.next_variant()
-        reply, _ = await self.run.loop_run(plan.loaded_tokens, loop_prompt(plan.loaded_prompt, variant))
-        gen = reply.rate()
-        answer = await self.run.ask_once(history_prompt(plan.loaded_history, variant + 1))
-        if answer.text != greeting:
-            raise RuntimeError(f"{self.name} answered {answer.text!r} to a {plan.loaded_history}-token history")
-        return {"gen_rate": gen, "ttfp_ms": answer.ttfp_ms}
+        port = self.service.port
+        gen = await service_reply(port, loop_prompt(plan.loaded_prompt, variant), self.run.new_session(),
+                                  plan.loaded_tokens, plan.loaded_cap_s)
+        bench_settle()
+        answer = await service_reply(port, history_prompt(plan.loaded_history, variant + 1),
+                                     self.run.new_session(), 8, plan.loaded_cap_s)
+        return figures_of(gen, answer, greeting, self.name, plan)
 
 
 class PeerSide(Side):
@@ -109,13 +200,16 @@ class PeerSide(Side):
 
     async def figures(self, plan, history_prompt, loop_prompt, greeting):
         variant = self.next_variant()
-        reply = await clients.peer_completion(self.peer.port, loop_prompt(plan.loaded_prompt, variant),
-                                              plan.loaded_tokens, False)
-        answer = await clients.peer_completion(self.peer.port, history_prompt(plan.loaded_history, variant + 1),
-                                               8, False)
-        if answer.text != greeting:
-            raise RuntimeError(f"peer answered {answer.text!r} to a {plan.loaded_history}-token history")
-        return {"gen_rate": reply.rate(), "ttfp_ms": answer.ttfp_ms}
+        gen = await peer_reply(self.peer.port, loop_prompt(plan.loaded_prompt, variant), plan.loaded_tokens,
+                               plan.loaded_cap_s)
+        bench_settle()
+        answer = await peer_reply(self.peer.port, history_prompt(plan.loaded_history, variant + 1), 8,
+                                  plan.loaded_cap_s)
+        return figures_of(gen, answer, greeting, self.name, plan)
+
+
+def bench_settle():
+    time.sleep(0.5)
 
 
 def thread_changes(service):
@@ -137,7 +231,7 @@ def run_loaded(args, plan, workdir, bench):
         builds["landed"] = args.loaded_baseline
     result = {"loads": [load.name for load in loads], "plan": {
         "prompt_tokens": plan.loaded_prompt, "pieces": plan.loaded_tokens,
-        "history_tokens": plan.loaded_history, "repeats": plan.loaded_repeats},
+        "history_tokens": plan.loaded_history, "repeats": plan.loaded_repeats, "cap_s": plan.loaded_cap_s},
         "builds": builds, "runs": []}
     sides, servers = [], []
     try:
@@ -169,8 +263,12 @@ def run_loaded(args, plan, workdir, bench):
                         figures.update({"load": load.name, "side": side.name, "repeat": repeat,
                                         "load_average": before, "load_running": load.running()})
                         result["runs"].append(figures)
-                        bench.log(f"{load.name}: {side.name} {figures['gen_rate']:.1f} tokens/s, first piece at "
-                                  f"{plan.loaded_history}: {figures['ttfp_ms']:.0f} ms (load average {before[0]:.1f})")
+                        gen = figures["gen_rate"]
+                        bench.log(f"{load.name}: {side.name} "
+                                  f"{'–' if gen is None else f'{gen:.1f}'} tokens/s"
+                                  f"{' (cut at the cap)' if figures['gen_capped'] else ''}, first piece at "
+                                  f"{plan.loaded_history}: {'>' if figures['ttfp_capped'] else ''}"
+                                  f"{figures['ttfp_ms']:.0f} ms (load average {before[0]:.1f})")
                         bench.settle()
             finally:
                 load.stop()

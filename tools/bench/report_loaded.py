@@ -27,15 +27,17 @@ def rows(loaded):
     first-piece times (min, median, max) and the load averages seen."""
     table = {}
     for run in loaded["runs"]:
-        cell = table.setdefault(run["load"], {}).setdefault(run["side"], {"gen": [], "ttfp": [], "load": []})
+        cell = table.setdefault(run["load"], {}).setdefault(
+            run["side"], {"gen": [], "ttfp": [], "load": [], "capped": 0})
         cell["gen"].append(run["gen_rate"])
         cell["ttfp"].append(run["ttfp_ms"])
         cell["load"].append(run["load_average"][0])
+        cell["capped"] += bool(run.get("gen_capped")) + bool(run.get("ttfp_capped"))
     ordered = {}
     for name in loaded["loads"]:
         if name in table:
             ordered[name] = {side: {"gen": _triple(c["gen"]), "ttfp": _triple(c["ttfp"]),
-                                    "load": (min(c["load"]), max(c["load"]))}
+                                    "load": (min(c["load"]), max(c["load"])), "capped": c["capped"]}
                              for side, c in table[name].items()}
     return ordered
 
@@ -89,7 +91,9 @@ def render(results, plot_name):
                f"repository (`cmake --build -j{os.cpu_count()}` from clean) — the servers take turns "
                f"{plan['repeats']} times: a \" loop\" generation after a {plan['prompt_tokens']}-token prompt "
                f"({plan['pieces']} pieces, rate after the first piece), then a {plan['history_tokens']}-token "
-               f"history answered by the greeting (time to the first piece). Peer: "
+               f"history answered by the greeting (time to the first piece); a request still unanswered after "
+               f"{plan.get('cap_s', 60):.0f} s is cut there (a generation's rate is then over the pieces that came, "
+               f"a first piece that never came counts as the cap; the cell says how many were cut). Peer: "
                f"`{os.path.basename(loaded['peer_command'].split(' ')[0])}` at its defaults. Each cell: "
                f"**median** (min–max).")
     out.append("")
@@ -110,7 +114,8 @@ def render(results, plot_name):
             share = ""
             if g and quiet.get(side, {}).get("gen") and load != "0 busy":
                 share = f", {g[1] / quiet[side]['gen'][1]:.2f} × quiet"
-            gens.append(_fmt(g) + share if g else "–")
+            cut = f" [{c['capped']} cut at {plan.get('cap_s', 60):.0f} s]" if c and c.get("capped") else ""
+            gens.append((_fmt(g) + share if g else "–") + cut)
             firsts.append(_fmt(c and c["ttfp"], 0) if c else "–")
         loads = [x for c in by_side.values() for x in c["load"]]
         out.append(f"| {load} | " + " | ".join(gens) + " | " + " | ".join(firsts)
