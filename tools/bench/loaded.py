@@ -16,6 +16,7 @@ import sys
 import time
 
 import clients
+import processes
 from processes import Peer, Service
 
 BUSY_COUNTS = (0, 2, 4, 8)
@@ -182,6 +183,9 @@ class ServiceSide(Side):
         self.run = run
         self.name = name
 
+    def pid(self):
+        return self.service.process.pid
+
     async def figures(self, plan, history_prompt, loop_prompt, greeting):
         variant = self.next_variant()
         port = self.service.port
@@ -197,6 +201,9 @@ class PeerSide(Side):
     def __init__(self, peer):
         self.peer = peer
         self.name = "peer"
+
+    def pid(self):
+        return self.peer.process.pid
 
     async def figures(self, plan, history_prompt, loop_prompt, greeting):
         variant = self.next_variant()
@@ -260,8 +267,15 @@ def run_loaded(args, plan, workdir, bench):
                         before = os.getloadavg()
                         figures = asyncio.run(side.figures(plan, bench.history_prompt,
                                                            bench.loop_prompt, bench.GREETING))
+                        # A request cut at the cap may still be decoding (the peer
+                        # notices a closed connection only when it sends a piece):
+                        # the next side starts once this one's processor time has
+                        # stopped growing, or after the cap.
+                        busy_ms, _ = processes.wait_until_cpu_quiet(side.pid(), time.monotonic_ns(),
+                                                                    quiet_s=0.5, timeout_s=plan.loaded_cap_s)
                         figures.update({"load": load.name, "side": side.name, "repeat": repeat,
-                                        "load_average": before, "load_running": load.running()})
+                                        "load_average": before, "load_running": load.running(),
+                                        "busy_after_ms": busy_ms})
                         result["runs"].append(figures)
                         gen = figures["gen_rate"]
                         bench.log(f"{load.name}: {side.name} "
