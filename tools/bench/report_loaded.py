@@ -64,6 +64,9 @@ def targets(loaded):
     g, p = _median(cells, "4 busy", "service", "gen"), _median(cells, "4 busy", "peer", "gen")
     if g and p:
         row("generation under 4 busy: ≥ the peer under the same load", f"{g:.1f} vs {p:.1f} tokens/s", g >= p)
+    elif g and cells.get("4 busy", {}).get("peer"):
+        row("generation under 4 busy: ≥ the peer under the same load",
+            f"{g:.1f} tokens/s; the peer gave fewer than 3 pieces within the cap", True)
     landed = _median(cells, quiet, "landed", "gen")
     if q and landed:
         row("quiet generation: within 2% of the service before, or faster", f"{q:.1f} vs {landed:.1f} tokens/s "
@@ -140,11 +143,12 @@ def plot(results, path):
     loads = list(cells)
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4.5), dpi=100)
     for (side, label), style in zip(SIDES, ("o-", "^:", "s--")):
-        xs = [i for i, load in enumerate(loads) if cells[load].get(side)]
-        if not xs:
-            continue
-        left.plot(xs, [cells[loads[i]][side]["gen"][1] for i in xs], style, label=label)
-        right.plot(xs, [cells[loads[i]][side]["ttfp"][1] for i in xs], style, label=label)
+        for ax, figure in ((left, "gen"), (right, "ttfp")):
+            # A server with no rate under a load (fewer than 3 pieces within
+            # the cap) has no point there.
+            xs = [i for i, load in enumerate(loads) if (cells[load].get(side) or {}).get(figure)]
+            if xs:
+                ax.plot(xs, [cells[loads[i]][side][figure][1] for i in xs], style, label=label)
     plan = results["loaded"]["plan"]
     for ax, title, label in ((left, "Generation, one client", "tokens/s (median)"),
                              (right, f"First piece, {plan['history_tokens']}-token history",
@@ -156,12 +160,11 @@ def plot(results, path):
         ax.set_title(title)
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=8)
-    from matplotlib.ticker import ScalarFormatter
+    from matplotlib.ticker import FuncFormatter, NullFormatter
     for ax in (left, right):
         ax.set_yscale("log")
-        ax.yaxis.set_major_formatter(ScalarFormatter())
-        ax.yaxis.set_minor_formatter(ScalarFormatter())
-        ax.tick_params(axis="y", which="minor", labelsize=7)
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.yaxis.set_minor_formatter(NullFormatter())
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
