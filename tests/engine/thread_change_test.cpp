@@ -55,7 +55,7 @@ struct Observed {
 };
 
 Observed run_with(std::function<std::optional<ProcessorTimes>()> read_load, TokenHistory stored,
-             const std::string& prompt) {
+                  const std::string& prompt) {
     auto engine = make_test_engine(attention_model_path(), kNone);
     engine->sessions.histories["s"] = std::move(stored);
     auto threads = std::make_shared<std::pair<std::mutex, std::vector<int>>>();
