@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/compute_threads.h"
 #include "engine/repacking.h"
 #include "engine/step_batching.h"
+#include "engine/thread_policy.h"
 #include "engine/tokenizer.h"
 
 namespace kestrovan {
@@ -36,13 +38,15 @@ using TokenHistory = std::vector<llama_token>;
 // loaded with repacked weights, tokenising a prompt, the two calls whose
 // failures end a generation with an error value, the self-check that
 // decides whether steps share a decode (a test makes it find a difference),
-// and letting the compute threads sleep when nothing is left to decode. Each
-// job carries the calls as they were when it started. The job that loads the
-// model loads and checks it with its calls; the scheduler creates its
-// context with the calls of the job that first needs it, decodes a history
-// call with the calls of the job it belongs to, and a batched step with
-// those of the job in the lowest slot of the step; it lets the threads of its
-// context sleep with the calls that created the context.
+// letting the compute threads sleep when nothing is left to decode, and
+// reading how busy the processors are (a test feeds readings that change the
+// thread count). Each job carries the calls as they were when it started.
+// The job that loads the model loads and checks it with its calls; the
+// scheduler creates its context with the calls of the job that first needs
+// it, decodes a history call with the calls of the job it belongs to, and a
+// batched step with those of the job in the lowest slot of the step; it lets
+// the threads of its context sleep, and reads the processors, with the calls
+// that created the context.
 struct LlamaCalls {
     std::function<llama_model*(const std::string& path, llama_model_params)> load_model =
         [](const std::string& path, llama_model_params params) {
@@ -56,6 +60,7 @@ struct LlamaCalls {
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
     std::function<void(int threads)> rest_threads = rest_compute_threads;
     std::function<StepCheck(llama_context*)> check_steps = check_batched_steps;
+    std::function<std::optional<ProcessorTimes>()> read_load = sampled_processor_times();
 };
 
 }  // namespace kestrovan

@@ -6,10 +6,17 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 namespace kestrovan {
 
 std::optional<int> available_processors() {
+    const std::optional<std::vector<int>> ids = available_processor_ids();
+    if (!ids) return std::nullopt;
+    return static_cast<int>(ids->size());
+}
+
+std::optional<std::vector<int>> available_processor_ids() {
     // The mask is sized for the machine: a fixed cpu_set_t covers only 1024
     // processors and sched_getaffinity refuses a mask smaller than the kernel's.
     for (int capacity = CPU_SETSIZE; capacity <= (1 << 20); capacity *= 2) {
@@ -18,9 +25,13 @@ std::optional<int> available_processors() {
         const std::size_t size = CPU_ALLOC_SIZE(capacity);
         CPU_ZERO_S(size, set);
         const int rc = sched_getaffinity(0, size, set);
-        const int count = CPU_COUNT_S(size, set);
+        std::vector<int> ids;
+        if (rc == 0) {
+            for (int cpu = 0; cpu < capacity; ++cpu)
+                if (CPU_ISSET_S(cpu, size, set)) ids.push_back(cpu);
+        }
         CPU_FREE(set);
-        if (rc == 0) return count > 0 ? std::optional<int>(count) : std::nullopt;
+        if (rc == 0) return ids.empty() ? std::nullopt : std::optional(std::move(ids));
         if (errno != EINVAL) return std::nullopt;
     }
     return std::nullopt;

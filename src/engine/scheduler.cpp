@@ -2,12 +2,14 @@
 // steps.
 #include "engine/scheduler.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/activity_log.h"
+#include "common/standard_error.h"
 #include "engine/context_settings.h"
 #include "engine/hand_back.h"
 #include "engine/history_layout.h"
@@ -109,15 +111,19 @@ void Scheduler::run() {
         retry_parked();
         stop_stuck();
         admit();
+        adapt_threads();
         const bool called = decode_history();
         const bool stepped = step();
         if (called || stepped) {
             threads_awake_ = true;
+            awake_threads_ = threads_;
         } else {
             // Nothing to decode until something rings: the compute threads
             // sleep now rather than spin through their wait (once; waking
-            // them only to send them back to sleep would cost more).
-            if (threads_awake_ && rest_threads_) rest_threads_(threads_);
+            // them only to send them back to sleep would cost more). Those
+            // are the threads of the last decode, whatever count this turn
+            // chose.
+            if (threads_awake_ && rest_threads_) rest_threads_(awake_threads_);
             threads_awake_ = false;
             wait_for_bell();
         }
@@ -224,8 +230,11 @@ void Scheduler::admit() {
 
 void Scheduler::admit_one(Waiting& next) {
     auto generation = std::make_unique<Generation>(std::move(next.request));
-    const int threads = generation_threads(available_processors());
-    log_info("Initializing context with " + std::to_string(threads) + " threads...");
+    const std::optional<int> processors = available_processors();
+    const int quiet_threads = generation_threads(processors);
+    log_info("Initializing context with " + std::to_string(quiet_threads) + " threads...");
+    thread_policy_.set_processors(processors.value_or(quiet_threads + 1), quiet_threads);
+    const int threads = thread_policy_.threads();
     if (!context_ || model_ != generation->request().model) {
         threads_ = threads;
         Status made = make_context(generation->request());
@@ -294,7 +303,24 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     context_.reset(made.value());
     model_ = request.model;
     rest_threads_ = request.calls.rest_threads;
+    read_load_ = request.calls.read_load;
     return Ok{};
+}
+
+void Scheduler::adapt_threads() {
+    if (!context_ || !read_load_) return;
+    const std::optional<ProcessorTimes> reading = read_load_();
+    if (!reading) return;
+    const int threads = thread_policy_.next(*reading);
+    if (threads == threads_) return;
+    threads_ = threads;
+    llama_set_n_threads(context_.get(), threads_, threads_);
+    char others[32];
+    std::snprintf(others, sizeof others, "%.1f", thread_policy_.others());
+    write_standard_error("kestrovan: decoding with " + std::to_string(threads_) +
+                         (threads_ == 1 ? " thread" : " threads") + ": other work keeps " + others +
+                         " of " + std::to_string(thread_policy_.processors()) +
+                         " processors busy\n");
 }
 
 bool Scheduler::decode_history() {

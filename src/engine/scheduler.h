@@ -21,6 +21,7 @@
 #include "engine/llama_calls.h"
 #include "engine/llama_handles.h"
 #include "engine/slot_store.h"
+#include "engine/thread_policy.h"
 
 namespace kestrovan {
 
@@ -54,7 +55,11 @@ namespace kestrovan {
 // waiting generation whose reader leaves is dropped before it costs a slot.
 //
 // When a turn has nothing to decode, the compute threads of the context are
-// let sleep before the scheduler waits (LlamaCalls::rest_threads).
+// let sleep before the scheduler waits (LlamaCalls::rest_threads). Before a
+// turn's decodes the thread count follows what other work leaves of the
+// processors (ThreadPolicy, from LlamaCalls::read_load), at most the count
+// of a quiet machine; no number of any answer depends on it. Each change is
+// one line on standard error.
 //
 // The thread starts with the first generation; the context is created when
 // the first generation is admitted, for its model, and replaced
@@ -122,6 +127,8 @@ class Scheduler {
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
+    // Sets the thread count of the turn's decodes from a new reading, if any.
+    void adapt_threads();
     bool decode_history();
     // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
     void history_call(std::size_t slot, std::size_t end);
@@ -150,10 +157,15 @@ class Scheduler {
     Batch batch_;
     std::uint64_t admissions_ = 0;
     int threads_ = 1;
+    ThreadPolicy thread_policy_;
+    // From the calls that created the context.
+    std::function<std::optional<ProcessorTimes>()> read_load_;
     // Lets the context's compute threads sleep; from the calls that created it.
     std::function<void(int threads)> rest_threads_;
-    // Whether a decode was made since the compute threads were last let sleep.
+    // Whether a decode was made since the compute threads were last let
+    // sleep, and the thread count of the last one.
     bool threads_awake_ = false;
+    int awake_threads_ = 1;
     // Whether the context's steps may share one decode, as the model's
     // self-check found when it was loaded; if not, each ready slot's step is a decode of
     // its own, which takes the same kernels as a generation alone.

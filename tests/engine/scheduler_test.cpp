@@ -705,12 +705,16 @@ TEST(Scheduler, ClosedAnswerCutsAHistoryCallShort) {
 // Once nothing is left to decode, the scheduler lets the compute threads
 // sleep, with the context's thread count: once after the last decode of each
 // stretch of work, never between the decodes of an answer that keeps going,
-// and not again until another decode has woken them.
+// and not again until another decode has woken them. The count follows the
+// machine's load, so each rest is checked against the count of the decode
+// before it.
 TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
     struct Events {
         std::mutex mutex;
         std::string seen;  // 'd' for a decode, 'r' for a rest, in order
         std::vector<int> rest_threads;
+        int decode_threads = 0;                   // the context's count at the last decode
+        std::vector<int> decode_threads_at_rest;  // that count at each rest
     };
     auto events = std::make_shared<Events>();
     auto record = std::make_shared<DecodeRecord>();
@@ -719,10 +723,18 @@ TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
         events->seen += 'd';
     };
     LlamaCalls calls = recording_calls(record);
+    calls.decode = [decode = calls.decode, events](llama_context* context, llama_batch batch) {
+        {
+            std::lock_guard lock(events->mutex);
+            events->decode_threads = llama_n_threads(context);
+        }
+        return decode(context, batch);
+    };
     calls.rest_threads = [events](int threads) {
         std::lock_guard lock(events->mutex);
         events->seen += 'r';
         events->rest_threads.push_back(threads);
+        events->decode_threads_at_rest.push_back(events->decode_threads);
     };
     const auto seen = [&] {
         std::lock_guard lock(events->mutex);
@@ -780,12 +792,8 @@ TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
     }
     engine->calls = LlamaCalls{};
 
-    const std::vector<std::string> started = log.starting_with("Initializing context with ");
-    ASSERT_FALSE(started.empty());
-    const int threads =
-        std::stoi(started.front().substr(std::string("Initializing context with ").size()));
     std::lock_guard lock(events->mutex);
-    for (int rested : events->rest_threads) EXPECT_EQ(rested, threads);
+    EXPECT_EQ(events->rest_threads, events->decode_threads_at_rest);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ turns that into the Markdown table and the plot. tools/bench/run.sh is the one
 command that builds everything and calls this.
 
 usage: bench.py --model FILE --raw-loop BIN --peer BIN [--service BIN] --out DIR
-                [--quick] [--parts raw,peer,service,hearing,clients,baseline] [--cpus LIST]
+                [--quick] [--parts raw,peer,service,hearing,clients,baseline,loaded] [--cpus LIST]
                 [--service-baseline BIN] [--hearing-baseline BIN]
                 [--keepalive-cpus LIST] [--keepalive-seconds S]
 
@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
 import clients  # noqa: E402
+import loaded  # noqa: E402
 import processes  # noqa: E402
 from processes import Peer, Service  # noqa: E402
 
@@ -165,6 +166,17 @@ class Plan:
         self.growth_turn_tokens = 1500 if quick else 512
         # Enough turns to pass the cut and show the curve after it.
         self.growth_turns = 6 if quick else 15
+        # The loaded part: busy processes beside one client, a build of the
+        # project as a real load, and each figure's prompts and repeats.
+        self.loaded_busy = [0, 4] if quick else [0, 2, 4, 8]
+        self.loaded_build = not quick
+        self.loaded_prompt = 16
+        self.loaded_tokens = 32
+        self.loaded_history = 512
+        self.loaded_repeats = 2 if quick else 3
+        # A figure ends after this long even if its pieces have not all come:
+        # a server whose threads the load starves may take minutes per piece.
+        self.loaded_cap_s = 60
 
 
 # ---------------------------------------------------------------------------
@@ -985,6 +997,14 @@ def main():
                         help="processors for the service of the keep-alive measurement (slower generation, "
                              "a longer answer); empty to skip it")
     parser.add_argument("--keepalive-seconds", type=float, default=KEEPALIVE_SECONDS)
+    parser.add_argument("--loaded-baseline", help="another build of the service, measured beside it in the loaded part")
+    parser.add_argument("--loaded-busy", help="busy-process counts of the loaded part, e.g. 0,4,8")
+    parser.add_argument("--loaded-build", choices=("yes", "no"),
+                        help="whether the loaded part measures under a parallel build of the project")
+    parser.add_argument("--loaded-repeats", type=int, help="rounds under each load, instead of the mode's")
+    parser.add_argument("--loaded-tokens", type=int, help="pieces of each generation figure of the loaded part (32)")
+    parser.add_argument("--loaded-cap", type=float, help="seconds at most per figure of the loaded part (60)")
+    parser.add_argument("--load-build-dir", help="the scratch build directory of the build load")
     parser.add_argument("--hearing-blocktime-zero", action="store_true",
                         help="measure the leaves once more with KMP_BLOCKTIME=0 in the service's environment")
     args = parser.parse_args()
@@ -1002,8 +1022,13 @@ def main():
         args.service_baseline = os.path.abspath(args.service_baseline)
     if args.hearing_baseline:
         args.hearing_baseline = os.path.abspath(args.hearing_baseline)
+    if args.loaded_baseline:
+        args.loaded_baseline = os.path.abspath(args.loaded_baseline)
+    args.repo = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    if not args.load_build_dir:
+        args.load_build_dir = os.path.join(args.repo, "build-bench", "load-build")
     parts = set(args.parts.split(","))
-    unknown = parts - {"raw", "peer", "service", "hearing", "clients", "baseline"}
+    unknown = parts - {"raw", "peer", "service", "hearing", "clients", "baseline", "loaded"}
     if unknown:
         raise SystemExit(f"unknown parts: {', '.join(sorted(unknown))}")
     plan = Plan(args.quick)
@@ -1027,6 +1052,16 @@ def main():
         plan.client_tokens = args.client_tokens
     if args.newcomer_repeats:
         plan.newcomer_repeats = args.newcomer_repeats
+    if args.loaded_busy:
+        plan.loaded_busy = [int(x) for x in args.loaded_busy.split(",")]
+    if args.loaded_build:
+        plan.loaded_build = args.loaded_build == "yes"
+    if args.loaded_repeats:
+        plan.loaded_repeats = args.loaded_repeats
+    if args.loaded_tokens:
+        plan.loaded_tokens = args.loaded_tokens
+    if args.loaded_cap:
+        plan.loaded_cap_s = args.loaded_cap
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
 
@@ -1068,6 +1103,11 @@ def main():
             results["service_before"] = {"binary": args.service_before,
                                          "growth": run_service_growth(args.service_before, args, plan, workdir)}
             save()
+    if "loaded" in parts:
+        if not args.service:
+            raise SystemExit("--service is required for the loaded part")
+        results["loaded"] = loaded.run_loaded(args, plan, workdir, sys.modules[__name__])
+        save()
     if "hearing" in parts:
         if not args.service:
             raise SystemExit("--service is required for the hearing part")

@@ -5,7 +5,7 @@
 # the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
-#   tools/bench/run.sh [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs]
+#   tools/bench/run.sh [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline,loaded] [--no-docs]
 #                      [--wait-quiet SECONDS] [--cpus LIST] [--docs] [-- BENCH_ARGS...]
 #
 # The default parts are raw,peer,service,hearing; "clients" runs one client in
@@ -13,7 +13,12 @@
 # the service, llama-server at its defaults and llama-server with -np N,
 # "baseline" one client against the service as it was before the scheduler
 # (commit d4bcc48, built from the repository's history into
-# build-bench/baseline-scheduler/).
+# build-bench/baseline-scheduler/). "loaded" measures one client while other
+# work holds processors: 0, 2, 4 and 8 busy processes and a parallel build of
+# the project (in build-bench/load-build/, removed afterwards), for the
+# service, llama-server at its defaults and the service before its thread
+# count followed the load (commit a761d19, into build-bench/baseline-loaded/;
+# not with --lean), taking turns under each load.
 # The hearing part (leaving during an answer, a Close, keep-alive pings, piece
 # delivery) also measures the build of commit aee81b1, the last one before the
 # session read its client while answering, for a before/after (built into
@@ -43,7 +48,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus="$2"; shift ;;
     --docs) force_docs=1 ;;
     --) shift; bench_args=("$@"); break ;;
-    *) echo "usage: $0 [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+    *) echo "usage: $0 [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline,loaded] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
        exit 2 ;;
   esac
   shift
@@ -109,6 +114,14 @@ if wants hearing && [ "$lean" = 0 ]; then
     hearing_args=(--hearing-baseline "$build/baseline-hearing/kestrovan-backend")
 fi
 
+# The service before its thread count followed the load, for the loaded part.
+loaded_args=()
+if wants loaded && [ "$lean" = 0 ]; then
+  build_commit a761d19 baseline-loaded
+  [ -x "$build/baseline-loaded/kestrovan-backend" ] &&
+    loaded_args=(--loaded-baseline "$build/baseline-loaded/kestrovan-backend")
+fi
+
 peer=$(bash "$repo/tools/bench/build-llama-server.sh" | tail -n1)
 vocab=$(bash "$repo/scripts/build-llama.sh" | tail -n1)/share/kestrovan/ggml-vocab-qwen2.gguf
 
@@ -138,7 +151,7 @@ out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$suffix"
 mkdir -p "$out"
 limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
 timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
-  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" "${hearing_args[@]}" \
+  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" "${hearing_args[@]}" "${loaded_args[@]}" \
   --out "$out" --parts "$parts" \
   $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") \
   $([ "$lean" = 1 ] && echo --keepalive-cpus=) "${bench_args[@]}"

@@ -1,0 +1,75 @@
+// How many compute threads the next decode takes, from how busy other work keeps the processors.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace kestrovan {
+
+// Processor time as the system counts it, all cumulative: when it was read,
+// the time the processors this process may run on spent busy with anything,
+// and the time this process itself used.
+struct ProcessorTimes {
+    double at_seconds = 0;
+    double busy_seconds = 0;
+    double own_seconds = 0;
+};
+
+// The processors that other work kept busy between two readings, on average
+// (never below zero); nullopt when the readings span no time.
+std::optional<double> others_busy(const ProcessorTimes& earlier, const ProcessorTimes& later);
+
+// The threads a decode should take when other work keeps `others` of the
+// `processors` busy. Every decode thread waits at each barrier of the graph
+// for the slowest one, so a thread that the system preempts for other work
+// holds up the whole decode: the decode takes what is left after the others
+// and one for the rest of the service, where others of at most a quarter of
+// a processor count as none, between 1 and `ceiling` (the count on a quiet
+// machine).
+int threads_for_load(int processors, double others, int ceiling);
+
+// Chooses each decode's thread count from readings of the processor times.
+// A reading lowers the count at once (a decode with a preempted thread is
+// many times slower); the count rises only when two readings in a row ask
+// for more, so that a short lull between two bursts of other work does not
+// make the next burst land on too many threads. The choice never exceeds the
+// ceiling, which a new ceiling also resets the count to when nothing has
+// been read yet.
+class ThreadPolicy {
+  public:
+    explicit ThreadPolicy(int ceiling = 1);
+
+    // The quiet machine's count for `processors` available processors.
+    void set_processors(int processors, int ceiling);
+
+    // Takes a new reading and returns the count for the next decode.
+    int next(const ProcessorTimes& reading);
+
+    int threads() const { return threads_; }
+    int processors() const { return processors_; }
+    // What other work held at the last reading that gave a figure.
+    double others() const { return others_; }
+
+  private:
+    int processors_ = 1;
+    int ceiling_ = 1;
+    int threads_ = 1;
+    double others_ = 0;
+    std::optional<ProcessorTimes> last_;
+    // A rise one reading asked for, taken if the next one asks for it too.
+    std::optional<int> rise_;
+};
+
+// The processor times of the processors this process may run on, from
+// /proc/stat and the process's CPU clock; nullopt where the system does not
+// tell.
+std::optional<ProcessorTimes> read_processor_times();
+
+// A reader of the processor times that reads at most once per `interval`
+// (nullopt in between): a decode step takes a few milliseconds, and the
+// figures mean little over less than a few scheduler ticks.
+std::function<std::optional<ProcessorTimes>()> sampled_processor_times(
+    std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+
+}  // namespace kestrovan

@@ -1,0 +1,123 @@
+// A generation whose thread count changes between its decodes answers as one that keeps its count.
+//
+// The scheduler sets each turn's thread count from readings of how busy the
+// processors are. These tests feed it readings that change the count before
+// nearly every decode (history calls and steps alike) and compare every row
+// of logits, the answer and the stored history bit for bit with the same
+// conversation on an engine whose count never changes, on the model whose
+// attention is arranged as in real ones (random weights, q8_0): thread
+// counts that summed a row in another order would show here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <llama.h>
+
+#include "engine/generation.h"
+#include "engine/machine.h"
+#include "engine/thread_policy.h"
+#include "prefix_reuse_support.h"
+
+namespace kestrovan {
+namespace {
+
+using namespace prefix_reuse;
+
+std::string attention_model_path() {
+    return std::string(KESTROVAN_TEST_MODEL_DIR) + "/" + sm::kAttentionFileName;
+}
+
+// Readings in which other work keeps busy what leaves each count of `counts`
+// in turn, one count per reading, over and over.
+std::function<std::optional<ProcessorTimes>()> readings_asking(std::vector<int> counts,
+                                                               int processors) {
+    auto state = std::make_shared<std::pair<ProcessorTimes, std::size_t>>();
+    return [state, counts = std::move(counts), processors]() -> std::optional<ProcessorTimes> {
+        auto& [times, next] = *state;
+        const int wanted = counts[next++ % counts.size()];
+        times.at_seconds += 1;
+        times.busy_seconds += processors - 1 - wanted;
+        return times;
+    };
+}
+
+struct Observed {
+    Turn turn;
+    std::vector<int> threads;  // the context's count at each decode
+};
+
+Observed run_with(std::function<std::optional<ProcessorTimes>()> read_load, TokenHistory stored,
+                  const std::string& prompt) {
+    auto engine = make_test_engine(attention_model_path(), kNone);
+    engine->sessions.histories["s"] = std::move(stored);
+    auto threads = std::make_shared<std::pair<std::mutex, std::vector<int>>>();
+    Observed run;
+    run.turn = run_turn(engine, "s", prompt, [&](LlamaCalls& calls) {
+        calls.read_load = read_load;
+        calls.decode = [decode = calls.decode, threads](llama_context* context, llama_batch batch) {
+            {
+                std::lock_guard lock(threads->first);
+                threads->second.push_back(llama_n_threads(context));
+            }
+            return decode(context, batch);
+        };
+    });
+    std::lock_guard lock(threads->first);
+    run.threads = threads->second;
+    return run;
+}
+
+TEST(ThreadChanges, EveryRowIsTheOneOfAnUnchangedCount) {
+    const std::optional<int> processors = available_processors();
+    const int ceiling = generation_threads(processors);
+    if (ceiling < 2) GTEST_SKIP() << "one decode thread at most: no count to change to";
+    const int half = std::max(1, ceiling / 2);
+    struct Case {
+        const char* name;
+        std::size_t stored;  // history tokens before the prompt
+        std::string prompt;
+        std::vector<int> counts;  // what the readings ask for, in turn
+    };
+    const std::vector<Case> cases = {
+        // Falls at once and rises on the second reading: the count changes
+        // between most of the five history calls and the steps.
+        {"down and up", 2400, "hi", {ceiling, 1, ceiling, ceiling, half, ceiling, ceiling}},
+        {"a short history", 10, " the hi", {half, 1, ceiling, ceiling}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Observed changing =
+            run_with(readings_asking(c.counts, *processors), filler(c.stored), c.prompt);
+        const Observed steady =
+            run_with([] { return std::optional<ProcessorTimes>{}; }, filler(c.stored), c.prompt);
+        ASSERT_TRUE(steady.turn.outcome) << steady.turn.outcome.error().error.chain();
+        ASSERT_TRUE(changing.turn.outcome) << changing.turn.outcome.error().error.chain();
+        EXPECT_EQ(steady.turn.pieces, (std::vector<std::string>{" Hello", ",", " world", "!"}));
+        EXPECT_EQ(changing.turn.pieces, steady.turn.pieces);
+        EXPECT_EQ(changing.turn.stored, steady.turn.stored);
+        EXPECT_EQ(changing.turn.log, steady.turn.log) << "the activity log says nothing of it";
+        EXPECT_TRUE(same_logits(changing.turn.decoded->logits, steady.turn.decoded->logits));
+        ASSERT_GE(steady.turn.decoded->logits.size(), 5u);
+
+        // The counts did change, within the quiet machine's.
+        EXPECT_EQ(std::set<int>(steady.threads.begin(), steady.threads.end()),
+                  std::set<int>{ceiling});
+        // (A turn without a decode also takes a reading, so which decode
+        // gets which count is not fixed.)
+        const std::set<int> seen(changing.threads.begin(), changing.threads.end());
+        ASSERT_GE(seen.size(), 2u) << "the count never changed";
+        EXPECT_GE(*seen.begin(), 1);
+        EXPECT_LE(*seen.rbegin(), ceiling);
+    }
+}
+
+}  // namespace
+}  // namespace kestrovan
