@@ -172,11 +172,13 @@ net::awaitable<void> serve_messages(WebSocketStream& socket, Session& session,
         session.current = &answer;
         const auto taken = std::make_shared<TakenFrames>(
             socket.next_layer().next_layer().native_handle(), socket.next_layer().bytes_written());
+        // The scheduler may still ask until the generation has ended; the
+        // socket is not asked about once the answer is over, on every path
+        // (a coroutine destroyed while it waits included).
+        const std::unique_ptr<TakenFrames, void (*)(TakenFrames*)> detach_at_end(
+            taken.get(), [](TakenFrames* frames) { frames->detach(); });
         answer.measure_taken([taken] { return taken->taken(); });
         const bool sent = co_await forward_answer(socket, answer, session, *taken);
-        // The scheduler may still ask until the generation has ended; the
-        // socket is not asked about once the answer is over.
-        taken->detach();
         session.current = nullptr;
         // Closes the answer if the job still runs (the connection is ending),
         // which stops the job.
