@@ -11,7 +11,7 @@
 #include "host/startup.h"
 
 int main(int argc, char** argv) {
-    kestrovan::hold_standard_output();
+    kestrovan::hold_standard_descriptors();
     // A write to a peer or pipe that has gone away must fail with an error,
     // not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "api/stream_messages.h"
 #include "common/activity_log.h"
 #include "engine/job.h"
+#include "http/taken_frames.h"
 
 namespace kestrovan {
 
@@ -97,12 +99,17 @@ net::awaitable<bool> send_record(WebSocketStream& socket, const StreamResponse& 
 // Sends every piece of the answer, then the final message or the error
 // report, until the answer ends or a send fails. False when a send failed.
 // Nothing more is sent once the connection is ending.
+// The generation is told how many pieces the client has taken: those
+// whose frames have left the socket's send queue, not those written into
+// it, so that a client whose kernel lets in a few bytes now and then is seen
+// to take next to nothing.
 net::awaitable<bool> forward_answer(WebSocketStream& socket, JobAnswer& answer,
-                                    const Session& session) {
+                                    const Session& session, TakenFrames& taken) {
     socket.text(true);
     while (std::optional<std::string> piece = co_await answer.next_piece()) {
         if (session.ending) co_return true;
         if (!co_await send_record(socket, piece_record(std::move(*piece)))) co_return false;
+        taken.frame_written();
     }
     if (session.ending) co_return true;
     if (std::optional<JobOutcome> outcome = answer.outcome()) {
@@ -163,7 +170,15 @@ net::awaitable<void> serve_messages(WebSocketStream& socket, Session& session,
         JobAnswer answer =
             start_job(executor, engine, std::move(request.prompt), std::move(request.session_id));
         session.current = &answer;
-        const bool sent = co_await forward_answer(socket, answer, session);
+        const auto taken = std::make_shared<TakenFrames>(
+            socket.next_layer().next_layer().native_handle(), socket.next_layer().bytes_written());
+        // The scheduler may still ask until the generation has ended; the
+        // socket is not asked about once the answer is over, on every path
+        // (a coroutine destroyed while it waits included).
+        const std::unique_ptr<TakenFrames, void (*)(TakenFrames*)> detach_at_end(
+            taken.get(), [](TakenFrames* frames) { frames->detach(); });
+        answer.measure_taken([taken] { return taken->taken(); });
+        const bool sent = co_await forward_answer(socket, answer, session, *taken);
         session.current = nullptr;
         // Closes the answer if the job still runs (the connection is ending),
         // which stops the job.

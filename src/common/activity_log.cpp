@@ -31,7 +31,7 @@ ActivityLog& process_log() {
     static ActivityLog& log = []() -> ActivityLog& {
         ActivityLog& instance =
             *std::make_unique<ActivityLog>(STDOUT_FILENO, kActivityLogPath).release();
-        std::atexit([] { process_log().close(OutputWriter::kDefaultCloseBound); });
+        std::atexit([] { process_log().close_by(exit_deadline()); });
         return instance;
     }();
     return log;
@@ -96,9 +96,9 @@ void ActivityLog::echo(std::string_view piece) {
     output_writer_.hand_over(std::string(piece));
 }
 
-void ActivityLog::close(std::chrono::milliseconds bound) {
-    output_writer_.close(bound);
-    file_writer_.close(bound);
+void ActivityLog::close_by(std::chrono::steady_clock::time_point deadline) {
+    output_writer_.close_by(deadline);
+    file_writer_.close_by(deadline);
 }
 
 void log_info(std::string_view message) {
@@ -119,15 +119,17 @@ void wait_until_standard_output_written(std::chrono::milliseconds bound) {
     process_log().wait_until_output_written(bound);
 }
 
-void hold_standard_output() {
-    if (::fcntl(STDOUT_FILENO, F_GETFD) >= 0 || errno != EBADF) return;
-    // open() returns the lowest free number, which is 1 only if 0 is taken;
-    // dup2 puts it in place whatever is free.
-    const int null_output = ::open("/dev/null", O_WRONLY);
-    if (null_output < 0) return;
-    if (null_output != STDOUT_FILENO) {
-        ::dup2(null_output, STDOUT_FILENO);
-        ::close(null_output);
+void hold_standard_descriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open() returns the lowest free number, which is `fd` once the
+        // lower ones are held; dup2 puts it in place whatever is free.
+        const int null_device = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_device < 0) continue;
+        if (null_device != fd) {
+            ::dup2(null_device, fd);
+            ::close(null_device);
+        }
     }
 }
 

@@ -24,10 +24,12 @@ void log_info(std::string_view message);
 // written as it is, without a prefix or a line break, as soon as it can be.
 void echo_generated_text(std::string_view piece);
 
-// Called first in main: if standard output was closed when the process
-// started, /dev/null takes its number, so that no file or socket opened later
-// becomes descriptor 1 and receives the service's output.
-void hold_standard_output();
+// Called first in main: each of standard input, output and error that was
+// closed when the process started is taken by /dev/null, so that no file or
+// socket opened later gets its number: the log file or a client's socket
+// would otherwise receive the service's output or llama.cpp's messages, or
+// be read as standard input.
+void hold_standard_descriptors();
 
 // What standard output can hold while nobody reads it. A reader that pauses (a
 // terminal scrolled back, a pager on its first page, an editor busy for a
@@ -55,9 +57,12 @@ class ActivityLog {
         output_writer_.wait_until_written(bound);
     }
 
-    // Writes what is buffered, waiting at most `bound` for each output; what
-    // is logged later is dropped.
-    void close(std::chrono::milliseconds bound);
+    // Writes what is buffered, waiting for the outputs at most `bound` (until
+    // `deadline`); what is logged later is dropped.
+    void close(std::chrono::milliseconds bound) {
+        close_by(std::chrono::steady_clock::now() + bound);
+    }
+    void close_by(std::chrono::steady_clock::time_point deadline);
 
   private:
     LogFile file_;

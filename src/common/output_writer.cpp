@@ -2,13 +2,16 @@
 // it.
 #include "common/output_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <utility>
 
 namespace kestrovan {
@@ -52,14 +55,26 @@ void OutputWriter::wait_until_written(std::chrono::milliseconds bound) {
 }
 
 void OutputWriter::close(std::chrono::milliseconds bound) {
+    close_by(std::chrono::steady_clock::now() + bound);
+}
+
+void OutputWriter::close_by(std::chrono::steady_clock::time_point deadline) {
     if (!thread_.joinable()) return;
     {
         std::unique_lock lock(mutex_);
         closing_ = true;
         wake_.notify_one();
-        if (!drained_.wait_for(lock, bound, [&] { return finished_; })) thread_.request_stop();
+        if (!drained_.wait_until(lock, deadline, [&] { return finished_; })) {
+            thread_.request_stop();
+        }
     }
     thread_.join();
+}
+
+std::chrono::steady_clock::time_point exit_deadline() {
+    static const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + OutputWriter::kDefaultCloseBound;
+    return deadline;
 }
 
 void OutputWriter::run(std::stop_token abandon) {
@@ -91,38 +106,85 @@ void OutputWriter::run(std::stop_token abandon) {
 
 DescriptorOutput::DescriptorOutput(int fd) : fd_(fd) {
     struct stat status {};
-    regular_file_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (::fstat(fd, &status) != 0) return;
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+        way_ = Way::regular_file;
+        return;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        way_ = Way::socket;
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        way_ = Way::non_blocking;
+        return;
+    }
+    // O_NONBLOCK is a flag of the open file, which other processes share (a
+    // terminal, the shell's pipe): set on `fd` it would change their writes
+    // too. Opened anew, the pipe or terminal is the same, the open file ours.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    owned_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (owned_ >= 0) {
+        fd_ = owned_;
+        way_ = Way::non_blocking;
+    } else if (errno != ENXIO) {
+        // ENXIO: a pipe without reader, which takes nothing anyway.
+        way_ = Way::guarded;
+    }
+}
+
+DescriptorOutput::~DescriptorOutput() {
+    close();
+}
+
+void DescriptorOutput::close() {
+    if (owned_ < 0) return;
+    ::close(owned_);
+    owned_ = -1;
+    way_ = Way::nothing;
 }
 
 void DescriptorOutput::write(std::string_view bytes, std::stop_token abandon) const {
     // How long one wait for room lasts before the writer looks whether it
     // should give up.
     constexpr int kPollSliceMs = 50;
+    if (way_ == Way::nothing) return;
     while (!bytes.empty()) {
         // A regular file always has room; its writes go out whole at once.
-        if (regular_file_) {
+        if (way_ == Way::regular_file) {
             const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) return;
             bytes.remove_prefix(static_cast<std::size_t>(written));
             continue;
         }
-        pollfd ready{fd_, POLLOUT, 0};
-        const int polled = ::poll(&ready, 1, kPollSliceMs);
-        if (polled < 0 && errno != EINTR) return;
-        if (polled <= 0) {
-            if (abandon.stop_requested()) return;
+        if (way_ == Way::guarded) {
+            pollfd ready{fd_, POLLOUT, 0};
+            const int polled = ::poll(&ready, 1, kPollSliceMs);
+            if (polled < 0 && errno != EINTR) return;
+            if (polled <= 0) {
+                if (abandon.stop_requested()) return;
+                continue;
+            }
+            if (ready.revents & POLLNVAL) return;
+            // POLLERR or POLLHUP: the write below fails and says so.
+        }
+        const std::size_t size = std::min(bytes.size(), std::size_t{PIPE_BUF});
+        const ssize_t written = way_ == Way::socket
+                                    ? ::send(fd_, bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : ::write(fd_, bytes.data(), size);
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
             continue;
         }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (way_ == Way::guarded) continue;
+        if (abandon.stop_requested()) return;
+        pollfd ready{fd_, POLLOUT, 0};
+        if (::poll(&ready, 1, kPollSliceMs) < 0 && errno != EINTR) return;
         if (ready.revents & POLLNVAL) return;
-        // POLLERR or POLLHUP: the write below fails and says so.
-        const ssize_t written =
-            ::write(fd_, bytes.data(), std::min(bytes.size(), std::size_t{PIPE_BUF}));
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 

@@ -43,12 +43,15 @@ class OutputWriter {
     // (or the writer has ended): for tests that read the output.
     void wait_until_written(std::chrono::milliseconds bound);
 
-    // Writes what is buffered, waiting at most `bound` for the output, and
-    // ends the thread; entries handed over later are dropped. Called from
-    // one thread only (the destructor calls it too, and does nothing more).
+    // Writes what is buffered, waiting at most `bound` for the output (until
+    // `deadline`), and ends the thread; entries handed over later are
+    // dropped. Called from one thread only (the destructor calls it too, and
+    // does nothing more).
     void close(std::chrono::milliseconds bound);
+    void close_by(std::chrono::steady_clock::time_point deadline);
 
-    // The bound the destructor gives close().
+    // The bound the destructor gives close(), and the writers closed at exit
+    // together (exit_deadline).
     static constexpr std::chrono::milliseconds kDefaultCloseBound{1000};
 
   private:
@@ -78,19 +81,41 @@ class OutputWriter {
 };
 
 // Writes entries whole to a descriptor that may be a pipe, socket or terminal
-// nobody reads. It waits for room with poll() in short slices, so that it can
-// give up once `abandon` is requested, and writes at most PIPE_BUF bytes at a
-// time to anything but a regular file: after poll() has reported room in a
-// pipe, such a write(2) does not block. A failing descriptor (closed, a pipe
+// nobody reads, without ever blocking: another writer of the same pipe (the
+// other of standard output and standard error, both sent to one pipe) can
+// take the room a poll() reported. Writes are non-blocking on a descriptor
+// of its own: a pipe, FIFO or terminal is opened anew through
+// /proc/self/fd/N with O_NONBLOCK, which leaves the open file shared with
+// other processes as it is; a socket is written with MSG_DONTWAIT; a regular
+// file always has room. Writes of at most PIPE_BUF bytes go in whole or not
+// at all, so entries of two writers of one pipe do not interleave. Where no
+// non-blocking descriptor can be had (no /proc), it writes the descriptor
+// itself after poll() has reported room, which may block if another writer
+// takes that room. It waits for room in short slices, so that it gives up
+// soon once `abandon` is requested. A failing descriptor (closed, a pipe
 // without reader) makes it return early without a word.
 class DescriptorOutput {
   public:
     explicit DescriptorOutput(int fd);
+    ~DescriptorOutput();
+    DescriptorOutput(const DescriptorOutput&) = delete;
+    DescriptorOutput& operator=(const DescriptorOutput&) = delete;
+
     void write(std::string_view bytes, std::stop_token abandon) const;
+
+    // Closes the descriptor opened anew, if any, once nothing writes any
+    // more: a reader of the pipe then sees its end when the process's own
+    // descriptors close. Later writes write nothing.
+    void close();
+
+    // How the descriptor is written: for tests.
+    enum class Way { regular_file, socket, non_blocking, guarded, nothing };
+    Way way() const { return way_; }
 
   private:
     int fd_;
-    bool regular_file_ = false;
+    int owned_ = -1;  // the descriptor opened anew, closed with this object
+    Way way_ = Way::nothing;
 };
 
 // A descriptor with a writer thread of its own: what the service writes to
@@ -101,11 +126,22 @@ class DescriptorWriter {
 
     bool hand_over(std::string entry) { return writer_.hand_over(std::move(entry)); }
     void wait_until_written(std::chrono::milliseconds bound) { writer_.wait_until_written(bound); }
-    void close(std::chrono::milliseconds bound) { writer_.close(bound); }
+    void close(std::chrono::milliseconds bound) {
+        close_by(std::chrono::steady_clock::now() + bound);
+    }
+    void close_by(std::chrono::steady_clock::time_point deadline) {
+        writer_.close_by(deadline);
+        output_.close();
+    }
 
   private:
     DescriptorOutput output_;
     OutputWriter writer_;  // last: its thread writes to output_
 };
+
+// The moment by which the writers closed at exit give up: one default close
+// bound after the first call, so that the waits of several writers at exit
+// overlap instead of adding up.
+std::chrono::steady_clock::time_point exit_deadline();
 
 }  // namespace kestrovan

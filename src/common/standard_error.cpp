@@ -22,7 +22,7 @@ DescriptorWriter& process_standard_error() {
             *std::make_unique<DescriptorWriter>(STDERR_FILENO, kStandardErrorBuffer,
                                                 standard_error_dropped_line)
                  .release();
-        std::atexit([] { process_standard_error().close(OutputWriter::kDefaultCloseBound); });
+        std::atexit([] { process_standard_error().close_by(exit_deadline()); });
         return made;
     }();
     return instance;

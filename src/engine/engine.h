@@ -39,11 +39,11 @@ struct SessionHistories {
 struct Engine {
     Engine(std::shared_ptr<LlamaBackend> llama_backend, std::string configured_model_path,
            WarmLimits warm_limits = default_warm_limits(),
-           std::chrono::milliseconds stuck_reader_bound = kStuckReaderBound)
+           StuckReaderRule stuck_reader_rule = kStuckReaderBound)
         : backend(std::move(llama_backend)),
           model_path(std::move(configured_model_path)),
           warm(warm_limits),
-          scheduler(warm, stuck_reader_bound) {}
+          scheduler(warm, stuck_reader_rule) {}
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

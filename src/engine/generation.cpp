@@ -96,9 +96,6 @@ void Generation::deliver(std::string piece, llama_token token) {
         case TokenSender::TryPush::full:
             held_piece_ = std::move(piece);
             held_token_ = token;
-            // A retry that finds the queue still full does not restart the
-            // wait: the reader has taken nothing since.
-            if (phase_ != Phase::parked) parked_since_ = std::chrono::steady_clock::now();
             phase_ = Phase::parked;
             return;
         case TokenSender::TryPush::receiver_gone:

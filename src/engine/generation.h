@@ -96,14 +96,12 @@ class Generation {
 
     // A parked generation tries its held piece again.
     void retry_delivery();
-    // When the generation last found its queue full; set while it is parked.
-    std::chrono::steady_clock::time_point parked_since() const { return parked_since_; }
 
     // The reader has gone: logs "Client disconnected during generation.".
     void stop_for_departed_reader();
 
-    // The reader has taken nothing for `bound` while the generation was
-    // parked: it ends as for a reader that left, and the log says why.
+    // The reader has fallen `bound` behind the parked generation (see
+    // StuckReaderRule): it ends as for a reader that left, and the log says why.
     void stop_for_stuck_reader(std::chrono::milliseconds bound);
 
     // The step that decoded this generation's token failed: logs "Decode
@@ -130,7 +128,6 @@ class Generation {
     Utf8PieceDecoder decoder_;
     std::string held_piece_;
     llama_token held_token_ = 0;
-    std::chrono::steady_clock::time_point parked_since_;
 };
 
 }  // namespace kestrovan

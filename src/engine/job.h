@@ -1,6 +1,8 @@
 // One way to start a job for every endpoint: its text pieces, then its outcome.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,12 @@ class JobAnswer {
     // lets go of the queue, so once next_piece has returned nullopt without a
     // close it is there.
     std::optional<JobOutcome> outcome() const;
+
+    // How many of the pieces the client has taken in turn (see
+    // TokenReceiver::measure_taken): what tells a slow reader from a stuck one.
+    void measure_taken(std::function<std::uint64_t()> probe) {
+        pieces_.measure_taken(std::move(probe));
+    }
 
     // Stops listening: the generation stops at the scheduler's next turn
     // (a history call in progress is cut short), and the job still stores

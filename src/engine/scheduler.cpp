@@ -48,8 +48,8 @@ void Scheduler::Shared::ring() {
     bell.notify_one();
 }
 
-Scheduler::Scheduler(SlotStore& store, std::chrono::milliseconds stuck_reader_bound)
-    : store_(store), stuck_reader_bound_(stuck_reader_bound), batch_(kHistoryCall) {}
+Scheduler::Scheduler(SlotStore& store, StuckReaderRule stuck_reader_rule)
+    : store_(store), stuck_reader_rule_(stuck_reader_rule), batch_(kHistoryCall) {}
 
 Scheduler::~Scheduler() {
     stopping_ = true;
@@ -133,11 +133,14 @@ void Scheduler::run() {
 
 void Scheduler::wait_for_bell() {
     // A parked generation's reader may never take anything again: the
-    // scheduler wakes when the first of them has waited for the bound.
+    // scheduler wakes when the first of them would be the bound behind, and
+    // looks at least every look interval, so that what a reader took
+    // meanwhile is credited about when it was taken.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    const auto look_by = std::chrono::steady_clock::now() + stuck_reader_rule_.look_interval();
     for (const auto& active : slots_) {
         if (active && active->generation->phase() == Generation::Phase::parked) {
-            const auto due = active->generation->parked_since() + stuck_reader_bound_;
+            const auto due = std::min(active->pace.due(), look_by);
             if (!deadline || due < *deadline) deadline = due;
         }
     }
@@ -198,10 +201,12 @@ void Scheduler::stop_stuck() {
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         if (!slots_[slot]) continue;
-        Generation& generation = *slots_[slot]->generation;
-        if (generation.phase() == Generation::Phase::parked &&
-            now - generation.parked_since() >= stuck_reader_bound_) {
-            generation.stop_for_stuck_reader(stuck_reader_bound_);
+        Active& active = *slots_[slot];
+        Generation& generation = *active.generation;
+        active.pace.look(now, generation.sender().pieces_taken(),
+                         generation.phase() == Generation::Phase::parked);
+        if (active.pace.stuck()) {
+            generation.stop_for_stuck_reader(stuck_reader_rule_.bound);
             finish(slot);
         }
     }
@@ -273,8 +278,8 @@ void Scheduler::admit_one(Waiting& next) {
     generation->start_prefill(reused);
     log_info("Decoding history (" + std::to_string(generation->history_length()) + " tokens)...");
     generation->sender().watch_room([shared = shared_] { shared->ring(); });
-    slots_[slot] = std::make_unique<Active>(
-        Active{std::move(generation), std::move(next.done), ++admissions_});
+    slots_[slot] = std::make_unique<Active>(Active{std::move(generation), std::move(next.done),
+                                                   ++admissions_, ReaderPace(stuck_reader_rule_)});
     // With nothing to decode there are no logits to sample from: the
     // generation ends at once, without a piece.
     if (slots_[slot]->generation->history_length() == 0) {

@@ -20,6 +20,7 @@
 #include "engine/generation.h"
 #include "engine/llama_calls.h"
 #include "engine/llama_handles.h"
+#include "engine/reader_pace.h"
 #include "engine/slot_store.h"
 #include "engine/thread_policy.h"
 
@@ -49,10 +50,12 @@ namespace kestrovan {
 // decode thus alternates with the others' steps instead of freezing them. A
 // generation whose reader is slow is parked and takes no steps until there
 // is room; one whose reader has gone is stopped at the next turn, and a
-// history call of it in progress is cut short. A parked generation whose
-// reader takes nothing for the stuck-reader bound ends as if its reader had
-// left, so that a handful of stuck clients cannot hold every slot; a
-// waiting generation whose reader leaves is dropped before it costs a slot.
+// history call of it in progress is cut short. A generation whose client
+// falls the stuck-reader bound behind it (StuckReaderRule: what the client
+// has taken, as its queue's receiving side reports it, against the time the
+// answer waited) ends as if its reader had left, so that a handful of stuck
+// clients cannot hold every slot; a waiting generation whose reader leaves
+// is dropped before it costs a slot.
 //
 // When a turn has nothing to decode, the compute threads of the context are
 // let sleep before the scheduler waits (LlamaCalls::rest_threads). Before a
@@ -64,13 +67,12 @@ namespace kestrovan {
 // The thread starts with the first generation; the context is created when
 // the first generation is admitted, for its model, and replaced
 // when one of another model is admitted while no slot is in use.
-// How long a parked generation waits for its reader to take a piece.
+// How far a reader may fall behind its waiting answer (see StuckReaderRule).
 inline constexpr std::chrono::milliseconds kStuckReaderBound = std::chrono::seconds(30);
 
 class Scheduler {
   public:
-    explicit Scheduler(SlotStore& store,
-                       std::chrono::milliseconds stuck_reader_bound = kStuckReaderBound);
+    explicit Scheduler(SlotStore& store, StuckReaderRule stuck_reader_rule = kStuckReaderBound);
     ~Scheduler();
 
     Scheduler(const Scheduler&) = delete;
@@ -100,6 +102,7 @@ class Scheduler {
         std::unique_ptr<Generation> generation;
         Done done;
         std::uint64_t admitted = 0;  // admission order
+        ReaderPace pace;             // how far its client has fallen behind
     };
 
     // What the jobs' threads share with the scheduler's thread, and what
@@ -146,7 +149,7 @@ class Scheduler {
     static bool abort_requested(void* scheduler);
 
     SlotStore& store_;
-    const std::chrono::milliseconds stuck_reader_bound_;
+    const StuckReaderRule stuck_reader_rule_;
     const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::once_flag started_;
 

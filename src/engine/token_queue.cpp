@@ -35,6 +35,8 @@ struct TokenQueueState {
     // Set when try_push found the queue full; the next value taken calls the watcher.
     bool sender_waits_for_room = false;
     std::function<void()> room_watcher;
+    std::uint64_t taken = 0;  // values the receiver has taken
+    std::function<std::uint64_t()> taken_probe;
 
     Doorbell value_bell;  // the receiver waits on it
     Doorbell room_bell;   // asynchronous senders wait on it
@@ -131,6 +133,17 @@ bool TokenSender::receiver_gone() const noexcept {
     return !state_ || state_->receiver_gone.load(std::memory_order_acquire);
 }
 
+std::uint64_t TokenSender::pieces_taken() const {
+    if (!state_) return 0;
+    std::function<std::uint64_t()> probe;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->taken_probe) return state_->taken;
+        probe = state_->taken_probe;
+    }
+    return probe();
+}
+
 void TokenSender::watch_room(std::function<void()> watcher) {
     if (!state_) return;
     std::function<void()> previous;
@@ -171,6 +184,15 @@ void TokenReceiver::close() {
     if (watcher) watcher();
 }
 
+void TokenReceiver::measure_taken(std::function<std::uint64_t()> probe) {
+    if (!state_) return;
+    std::function<std::uint64_t()> previous;
+    {
+        std::lock_guard lock(state_->mutex);
+        previous = std::exchange(state_->taken_probe, std::move(probe));
+    }
+}
+
 net::awaitable<std::optional<std::string>> TokenReceiver::next() {
     if (!state_) co_return std::nullopt;
     for (;;) {
@@ -180,6 +202,7 @@ net::awaitable<std::optional<std::string>> TokenReceiver::next() {
             if (!state_->values.empty()) {
                 std::string value = std::move(state_->values.front());
                 state_->values.pop_front();
+                ++state_->taken;
                 std::function<void()> watcher;
                 if (std::exchange(state_->sender_waits_for_room, false)) {
                     watcher = state_->room_watcher;

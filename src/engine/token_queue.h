@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,11 @@ class TokenSender {
     // graph. True for a sending end that has been released or moved from.
     bool receiver_gone() const noexcept;
 
+    // How many pieces the client at the far end has taken: as the receiving
+    // side measures it (TokenReceiver::measure_taken), or else how many
+    // values the receiver has taken from the queue. Safe from any thread.
+    std::uint64_t pieces_taken() const;
+
     // Gives up this sending end before the object itself goes.
     void release();
 
@@ -80,6 +86,15 @@ class TokenReceiver {
     // Closes the queue for senders. Safe from any thread, also while another
     // coroutine waits in next(), which then returns nullopt.
     void close();
+
+    // How many of the values taken the client has taken in turn, in all: a
+    // transport that hands values on through buffers of its own (a socket's
+    // send queue) reports what has left them, since a value taken from the
+    // queue may still wait there for a client that reads nothing. Called by
+    // senders' threads, outside the queue's lock; it must be cheap and must
+    // not call back into this queue. An empty function goes back to counting
+    // the values taken from the queue.
+    void measure_taken(std::function<std::uint64_t()> probe);
 
   private:
     friend TokenQueuePair make_token_queue(boost::asio::any_io_executor, std::size_t);

@@ -16,6 +16,7 @@
 
 #include "common/activity_log.h"
 #include "common/quoted_text.h"
+#include "common/standard_error.h"
 #include "engine/engine.h"
 #include "host/config.h"
 #include "host/routes.h"
@@ -57,10 +58,10 @@ struct Runtime {
     }
 };
 
+// Through the writer of standard error, which never blocks: a standard error
+// nobody reads must not keep a failed start-up from ending.
 void write_error(const std::string& text) {
-    std::string line = "Error: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_standard_error("Error: " + text + "\n");
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ int run_service(std::span<const std::string> arguments, std::optional<std::strin
     try {
         runtime = std::make_unique<Runtime>();
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", failure.what());
+        write_standard_error(std::string("Failed building the Runtime: ") + failure.what() + "\n");
         return 101;
     }
 

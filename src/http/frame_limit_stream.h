@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +75,10 @@ class FrameLimitStream {
 
     // While set, writes report success without sending anything.
     void swallow_writes(bool on) { swallow_writes_ = on; }
+
+    // How many bytes the layer below has taken from this stream's writes, in
+    // all; readable from any thread while the stream exists.
+    std::shared_ptr<const std::atomic<std::uint64_t>> bytes_written() const { return written_; }
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -171,7 +177,10 @@ class FrameLimitStream {
 
         template <class Self>
         void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
-            if (started) return self.complete(ec, n);
+            if (started) {
+                stream.written_->fetch_add(n, std::memory_order_relaxed);
+                return self.complete(ec, n);
+            }
             started = true;
             if (stream.swallow_writes_) {
                 boost::asio::post(boost::asio::append(std::move(self), boost::beast::error_code{},
@@ -187,6 +196,8 @@ class FrameLimitStream {
     std::size_t pending_offset_ = 0;
     FrameHeaderScanner scanner_;
     bool swallow_writes_ = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> written_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The WebSocket layer closes a connection through these; the frame checks have

@@ -295,6 +295,15 @@ TEST_F(ActivityLogOutputs, AStandardOutputNobodyReadsDropsWholeEntriesAndSaysHow
         messages.push_back("Received message: " + std::to_string(i));
         pieces.push_back(" piece" + std::to_string(i));
     }
+    // The pipe is filled first, by pieces that fill it exactly: then the
+    // buffer fills and entries are dropped whatever the writer thread's
+    // pace, which could otherwise fall behind the flood and drop before the
+    // pipe is full.
+    const std::string filler(4096, 'p');
+    for (std::size_t part = 0; part < filler.size(); part += 1024) {
+        log.echo(filler.substr(part, 1024));
+        log.wait_until_output_written(std::chrono::seconds(60));
+    }
     std::thread caller([&] {
         for (std::size_t i = 0; i < messages.size(); ++i) {
             log.info(messages[i]);
@@ -312,15 +321,16 @@ TEST_F(ActivityLogOutputs, AStandardOutputNobodyReadsDropsWholeEntriesAndSaysHow
 
     // What came whole before the notice, entry by entry, at least what the
     // buffer holds, and the notice counting every byte after.
+    ASSERT_EQ(received.compare(0, filler.size(), filler), 0);
     const std::vector<std::string> entries = interleaved(messages, pieces);
-    std::size_t at = 0;
+    std::size_t at = filler.size();
     std::size_t kept = 0;
     while (kept < entries.size() &&
            received.compare(at, entries[kept].size(), entries[kept]) == 0) {
         at += entries[kept].size();
         ++kept;
     }
-    EXPECT_GE(at, kBuffer - 64);
+    EXPECT_GE(at - filler.size(), kBuffer - 64);
     std::uint64_t dropped = 0;
     for (std::size_t i = kept; i < entries.size(); ++i) dropped += entries[i].size();
     EXPECT_GT(dropped, 0u);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +53,7 @@ TEST(OutputWriter, WritesEveryEntryWholeAndInOrderWhateverItsSize) {
             EXPECT_TRUE(writer.hand_over(std::move(entry)));
         }
         writer.close(60s);
+        output.close();
         pipe.close_write_end();
         reader.join();
         EXPECT_EQ(received.size(), expected.size());
@@ -98,6 +102,93 @@ TEST(OutputWriter, AnOutputThatFailsIsSkipped) {
     ::close(ends[1]);
 }
 
+// How each kind of descriptor is written: never in a way that can block,
+// and without touching the open file that other processes share (a pipe's
+// or terminal's O_NONBLOCK would change their writes too).
+TEST(DescriptorOutput, EachKindIsWrittenWithoutBlockingAndTheSharedFileIsLeftAsItWas) {
+    std::signal(SIGPIPE, SIG_IGN);
+    SmallPipe pipe;
+    int unread[2];
+    ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+    ::close(unread[0]);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    char file_name[] = "/tmp/kestrovan-output-XXXXXX";
+    const int file = ::mkstemp(file_name);
+    ASSERT_GE(file, 0);
+    ::unlink(file_name);
+    const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int closed = ::dup(null_device);
+    ::close(closed);
+    struct Case {
+        const char* name;
+        int fd;
+        DescriptorOutput::Way way;
+    } cases[] = {
+        {"pipe", pipe.write_end(), DescriptorOutput::Way::non_blocking},
+        {"character device", null_device, DescriptorOutput::Way::non_blocking},
+        {"socket", pair[0], DescriptorOutput::Way::socket},
+        {"regular file", file, DescriptorOutput::Way::regular_file},
+        {"pipe without reader", unread[1], DescriptorOutput::Way::non_blocking},
+        {"closed descriptor", closed, DescriptorOutput::Way::nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int flags = ::fcntl(c.fd, F_GETFL);
+        DescriptorOutput output(c.fd);
+        EXPECT_EQ(output.way(), c.way);
+        output.write("x", {});
+        EXPECT_EQ(::fcntl(c.fd, F_GETFL), flags);
+    }
+    ::close(unread[1]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(file);
+    ::close(null_device);
+}
+
+// Standard output and standard error on one pipe: two writers, and each can
+// see room that the other then takes. Neither may block in a write: once
+// asked to give up, both return, while the pipe stays full. (The reader
+// takes a little now and then at first, so that both keep finding room.)
+TEST(DescriptorOutput, TwoWritersOfOneFullPipeBothGiveUpWhenAsked) {
+    SmallPipe pipe;
+    ASSERT_EQ(pipe.capacity(), 4096);
+    const int second_end = ::fcntl(pipe.write_end(), F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(second_end, 0);
+    auto first = std::make_shared<DescriptorOutput>(pipe.write_end());
+    auto second = std::make_shared<DescriptorOutput>(second_end);
+    std::stop_source abandon;
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> writers;
+    for (const auto& output : {first, second}) {
+        writers.emplace_back([output, token = abandon.get_token(), returned] {
+            output->write(std::string(1 << 20, 'x'), token);
+            ++*returned;
+        });
+    }
+    std::string received;
+    for (int round = 0; round < 200; ++round) {
+        pipe.read_until(received, "x", received.size(), 1s);
+        std::this_thread::sleep_for(1ms);
+    }
+    abandon.request_stop();
+    // The wait only keeps a blocked writer from stalling the test.
+    for (int wait = 0; wait < 600 && returned->load() < 2; ++wait) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(returned->load(), 2) << "a writer blocked in a write";
+    for (auto& writer : writers) {
+        // A writer blocked for good cannot be joined; it ends with the process.
+        if (returned->load() == 2) {
+            writer.join();
+        } else {
+            writer.detach();
+        }
+    }
+    if (returned->load() == 2) ::close(second_end);
+}
+
 // Several threads hand entries over while a slow reader drains a tiny
 // buffer: every entry shows up whole or not at all, each thread's in its
 // order, and the notices count exactly the bytes of the entries refused.
@@ -124,6 +215,7 @@ TEST(OutputWriter, ConcurrentEntriesStayWholeAndTheNoticesCountEveryDroppedByte)
         }
         for (auto& caller : callers) caller.join();
         writer.close(60s);
+        output.close();
         pipe.close_write_end();
         reader.join();
     }

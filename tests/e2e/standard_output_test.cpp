@@ -5,15 +5,21 @@
 // where llama.cpp's messages go.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/expected_records.h"
@@ -200,6 +206,104 @@ TEST(StandardErrorNobodyReads, ClientsAreAnsweredAndTheMessagesComeOnceRead) {
     std::string received;
     EXPECT_TRUE(pipe.read_until(received, "llama_context"));
 }
+
+// A start-up that fails (its port is taken) while standard output and
+// standard error go to one pipe that is full and never read: both writers
+// see the same pipe, and neither may block in a write, or the exit would
+// wait for them for ever. The process ends with its status.
+TEST(SharedFullPipe, AFailedStartUpStillEnds) {
+    testing::SmallPipe pipe;
+    ASSERT_EQ(pipe.capacity(), 4096);
+    // Filled through a descriptor of our own: O_NONBLOCK on the pipe's write
+    // end itself would be shared with the service.
+    {
+        const std::string path = "/proc/self/fd/" + std::to_string(pipe.write_end());
+        const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filler, 0);
+        const std::string page(4096, 'x');
+        while (::write(filler, page.data(), page.size()) > 0) {
+        }
+        const char byte = 'x';
+        while (::write(filler, &byte, 1) > 0) {
+        }
+        ::close(filler);
+    }
+    ASSERT_EQ(::fcntl(pipe.write_end(), F_GETFL) & O_NONBLOCK, 0);
+    // The port is taken by a listener of the test's own.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+
+    const int write_end = pipe.write_end();
+    ServiceProcess service({.port = std::to_string(ntohs(address.sin_port)),
+                            .wait_until_listening = false,
+                            .in_child_before_exec = [write_end] {
+                                if (::dup2(write_end, STDOUT_FILENO) < 0) ::_exit(125);
+                                if (::dup2(write_end, STDERR_FILENO) < 0) ::_exit(125);
+                            }});
+    pipe.close_write_end();
+    // The patience only keeps a hanging process from stalling the test.
+    EXPECT_EQ(service.wait_for_exit(kPatience), 1);
+    ::close(taken);
+}
+
+// Standard input, output or error closed when the service starts: /dev/null
+// takes each number, so that neither the log file nor a client's socket gets
+// one of them (llama.cpp's messages go to descriptor 2, the log's lines to 1).
+struct ClosedAtStart {
+    const char* name;
+    std::vector<int> closed;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClosedAtStart& closed) {
+    return out << closed.name;
+}
+
+class ClosedStandardDescriptors : public ::testing::TestWithParam<ClosedAtStart> {};
+
+TEST_P(ClosedStandardDescriptors, AreHeldByTheNullDevice) {
+    const std::vector<int> closed = GetParam().closed;
+    ServiceProcess service({.arguments = {"--model", kScriptedModel.string()},
+                            .wait_until_listening = false,
+                            .in_child_before_exec = [closed] {
+                                for (const int fd : closed) ::close(fd);
+                            }});
+    bool listening = false;
+    for (int attempt = 0; attempt < 1200 && !listening; ++attempt) {
+        listening = service.accepts_connections();
+        if (!listening) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(listening);
+    // A client is answered: the model is loaded and a context made, with
+    // llama.cpp's messages on descriptor 2, and a socket is open meanwhile.
+    {
+        StreamClient client(service.port(), kPatience);
+        ASSERT_TRUE(client.upgraded());
+        ASSERT_TRUE(client.send_text(R"({"prompt":"hi"})"));
+        EXPECT_EQ(client.read_answer(), kGreetingAnswer);
+    }
+    for (const int fd : closed) {
+        SCOPED_TRACE(fd);
+        std::error_code failed;
+        const fs::path target = fs::read_symlink(
+            "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd), failed);
+        EXPECT_FALSE(failed) << failed.message();
+        EXPECT_EQ(target, "/dev/null");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedStandardDescriptors,
+                         ::testing::Values(ClosedAtStart{"standard_input", {0}},
+                                           ClosedAtStart{"standard_error", {2}},
+                                           ClosedAtStart{"all_three", {0, 1, 2}}),
+                         [](const ::testing::TestParamInfo<ClosedAtStart>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kestrovan

@@ -358,6 +358,113 @@ TEST(Scheduler, StuckReadersGiveUpTheirSlots) {
     EXPECT_TRUE(log.starting_with("Client disconnected during generation.").empty());
 }
 
+// Readers at three paces side by side, on a rule of a piece per 100 ms and a
+// bound of 3 s: one takes nothing; one takes a piece now and then, too
+// seldom (each piece it takes makes room, so its generation is never parked
+// for long, and a rule that asked only how long the last wait lasted would
+// never find it); a slow one takes a piece every 40 ms, more than the pace.
+// The first two give up their slots, one of which answers a newcomer, and
+// come back to the pieces sent; the slow one keeps its slot and reads on.
+// (The slow reader starts once its queue is full, so that its generation
+// waits for it from then on; the time is the rule's, nothing here is timed.)
+TEST(Scheduler, ReadersBehindThePaceGiveUpTheirSlotsWhileASlowReaderKeepsItsOwn) {
+    using std::chrono::milliseconds;
+    struct Reader {
+        const char* session;
+        std::optional<milliseconds> every;  // a piece taken every so often, or none
+        bool stuck;
+    };
+    const std::vector<Reader> readers{
+        {"slow", milliseconds(40), false},
+        {"takes-nothing", std::nullopt, true},
+        {"trickles", milliseconds(1000), true},
+    };
+    const StuckReaderRule rule{milliseconds(3000), milliseconds(100)};
+    auto engine = make_test_engine(random_model_path(),
+                                   WarmLimits{3, std::numeric_limits<std::uint64_t>::max()}, rule);
+    // The first session takes slot 0; its 100th piece, decoded at position
+    // 100, fills its queue.
+    auto record = std::make_shared<DecodeRecord>();
+    std::atomic<bool> slow_full = false;
+    record->before_decode = [&](const llama_batch& batch) {
+        if (batch_has(batch, 0, 100)) slow_full = true;
+    };
+    engine->calls = recording_calls(record);
+    LogRecorder log;
+    const auto stuck_lines = [&] {
+        return log
+            .starting_with("Client took no piece for 3 s; generation ended as if it had left.")
+            .size();
+    };
+
+    std::vector<std::size_t> read(readers.size(), 0);
+    std::vector<std::optional<testing::JobRun>> rest(readers.size());
+    std::optional<testing::JobRun> newcomer;
+    bool slow_ran_on = false;
+    testing::on_two_processors([&] {
+        net::io_context context;
+        std::vector<JobAnswer> answers;
+        for (const Reader& reader : readers) {
+            answers.push_back(start_job(context.get_executor(), engine, "loop", reader.session));
+        }
+        bool done = false;
+        for (std::size_t k = 0; k < readers.size(); ++k) {
+            if (!readers[k].every) continue;
+            net::co_spawn(
+                context,
+                [&, k]() -> net::awaitable<void> {
+                    if (k == 0) co_await until([&] { return slow_full.load(); });
+                    net::steady_timer timer(co_await net::this_coro::executor);
+                    while (!done && !answers[k].outcome()) {
+                        timer.expires_after(*readers[k].every);
+                        co_await timer.async_wait(net::use_awaitable);
+                        if (done || !co_await answers[k].next_piece()) break;
+                        ++read[k];
+                    }
+                },
+                net::detached);
+        }
+        net::co_spawn(
+            context,
+            [&]() -> net::awaitable<void> {
+                newcomer = co_await testing::read_job(
+                    start_job(co_await net::this_coro::executor, engine, "hi", "new"));
+                co_await until([&] { return stuck_lines() >= 2; });
+                // The slow reader reads on for twice the bound.
+                const std::size_t slow_read = read[0];
+                co_await until([&] { return read[0] >= slow_read + 150 || answers[0].outcome(); });
+                slow_ran_on = !answers[0].outcome().has_value();
+                done = true;
+                for (std::size_t k = 1; k < readers.size(); ++k) {
+                    co_await until([&] { return answers[k].outcome().has_value(); });
+                    rest[k] = co_await testing::read_job(std::move(answers[k]));
+                }
+                answers[0].close();
+            },
+            net::detached);
+        context.run_for(std::chrono::minutes(5));
+    });
+
+    ASSERT_TRUE(newcomer) << "the newcomer was kept waiting by readers behind the pace";
+    ASSERT_TRUE(newcomer->outcome) << newcomer->outcome.error().error.chain();
+    EXPECT_EQ(newcomer->pieces, kGreetingPieces);
+    EXPECT_TRUE(slow_ran_on) << "the slow reader lost its slot";
+    EXPECT_EQ(stuck_lines(), 2u);
+    for (std::size_t k = 1; k < readers.size(); ++k) {
+        SCOPED_TRACE(readers[k].session);
+        ASSERT_TRUE(rest[k]);
+        ASSERT_TRUE(rest[k]->outcome) << rest[k]->outcome.error().error.chain();
+        // Its queue was full when it was found stuck: it gets what is left
+        // of those pieces (a trickling reader may still have taken one).
+        EXPECT_GE(rest[k]->pieces.size() + 1, kTokenQueueCapacity);
+        EXPECT_EQ(rest[k]->pieces, std::vector<std::string>(rest[k]->pieces.size(), " loop"));
+        TokenHistory delivered{sm::kLoop.id};
+        delivered.insert(delivered.end(), read[k] + rest[k]->pieces.size(), sm::kSpaceLoop.id);
+        EXPECT_EQ(engine->sessions.histories.at(readers[k].session), delivered);
+    }
+    EXPECT_GE(read[2], 1u) << "the trickling reader took nothing";
+}
+
 // A job whose reader leaves while it waits for a slot ends at once, while
 // the slot's holder still runs: nothing of it is decoded, and the
 // conversation kept in the slot afterwards is not given up for it.

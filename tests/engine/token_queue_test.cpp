@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -168,6 +170,31 @@ TEST(TokenQueue, RoomWatcherIsCalledAfterAFullPushAndWhenTheReceiverGoes) {
         sender.watch_room({});
         EXPECT_EQ(sender.try_push("e"), TokenSender::TryPush::receiver_gone);
         EXPECT_EQ(calls, 2);
+    });
+}
+
+// What the client has taken: the values taken from the queue, until the
+// receiving side measures it itself (a socket's frames that have left its
+// send queue); then its count alone, however many values it has taken.
+TEST(TokenQueue, PiecesTakenAreThoseTakenFromTheQueueOrWhatTheReceivingSideMeasures) {
+    run_coroutine([]() -> net::awaitable<void> {
+        auto queue = make_token_queue(co_await net::this_coro::executor, 4);
+        TokenSender& sender = queue.sender;
+        TokenReceiver& receiver = queue.receiver;
+        EXPECT_EQ(sender.pieces_taken(), 0u);
+        for (const char* value : {"a", "b", "c"}) sender.try_push(value);
+        co_await receiver.next();
+        co_await receiver.next();
+        EXPECT_EQ(sender.pieces_taken(), 2u);
+        std::uint64_t measured = 0;
+        receiver.measure_taken([&measured] { return measured; });
+        EXPECT_EQ(sender.pieces_taken(), 0u) << "taken from the queue is not taken by the client";
+        co_await receiver.next();
+        EXPECT_EQ(sender.pieces_taken(), 0u);
+        measured = 3;
+        EXPECT_EQ(sender.pieces_taken(), 3u);
+        receiver.measure_taken({});
+        EXPECT_EQ(sender.pieces_taken(), 3u);
     });
 }
 

@@ -29,9 +29,9 @@ std::shared_ptr<LlamaBackend> shared_test_backend() {
 }
 
 std::shared_ptr<Engine> make_test_engine(std::string model_path, WarmLimits warm_limits,
-                                         std::chrono::milliseconds stuck_reader_bound) {
+                                         StuckReaderRule stuck_reader_rule) {
     return std::make_shared<Engine>(shared_test_backend(), std::move(model_path), warm_limits,
-                                    stuck_reader_bound);
+                                    stuck_reader_rule);
 }
 
 net::awaitable<JobRun> read_job(JobAnswer answer) {

@@ -22,9 +22,9 @@ namespace kestrovan::testing {
 std::shared_ptr<LlamaBackend> shared_test_backend();
 
 // A fresh engine: empty model slot and sessions, the given model path.
-std::shared_ptr<Engine> make_test_engine(
-    std::string model_path = "models/absent.gguf", WarmLimits warm_limits = default_warm_limits(),
-    std::chrono::milliseconds stuck_reader_bound = kStuckReaderBound);
+std::shared_ptr<Engine> make_test_engine(std::string model_path = "models/absent.gguf",
+                                         WarmLimits warm_limits = default_warm_limits(),
+                                         StuckReaderRule stuck_reader_rule = kStuckReaderBound);
 
 // What one job delivered: its pieces in order, and how it ended.
 struct JobRun {
