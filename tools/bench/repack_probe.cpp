@@ -2,14 +2,16 @@
 // are, for a model loaded with or without the CPU backend's repacked weights.
 //
 //   repack_probe --model FILE --repack on|off [--rows 5] [--threads 7]
-//                [--history 2560] [--steps 32]
+//                [--history 2560] [--steps 32] [--load-only 1]
 //
 // It makes a context with the scheduler's settings (one KV stream per
 // sequence, f16 cache, calls of 512), runs the engine's self-check
 // (check_batched_steps) on it, then decodes one sequence's history in calls
 // of 512 tokens and a run of one-row steps after it, and prints one line per
 // measurement: "check same|differ|failed", "history <end> <ms>" per call,
-// "steps <position> <ms per step>".
+// "steps <position> <ms per step>". With --load-only 1 it loads the model,
+// prints "load <ms>" and stops: the load with repacking against the load
+// without is what repacking costs.
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     int history = 2560;
     int steps = 32;
     bool flash_attention = true;
+    bool load_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         const std::string value = argv[i + 1];
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
             steps = std::stoi(value);
         else if (arg == "--flash-attention")
             flash_attention = value == "on";
+        else if (arg == "--load-only")
+            load_only = value == "1";
     }
     if (model_path.empty()) {
         std::fprintf(
@@ -71,8 +76,11 @@ int main(int argc, char** argv) {
     llama_backend_init();
     llama_model_params model_params = llama_model_default_params();
     model_params.use_extra_bufts = repack;
+    const auto load = Clock::now();
     llama_model_ptr model(llama_model_load_from_file(model_path.c_str(), model_params));
     if (!model) return 1;
+    std::printf("load %.1f\n", ms_since(load));
+    if (load_only) return 0;
 
     llama_context_params params = llama_context_default_params();
     params.n_ctx = 8192 * static_cast<std::uint32_t>(rows);
