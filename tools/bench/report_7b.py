@@ -82,7 +82,7 @@ def first_request_lines(results):
              "The service loads the model at its first request. Split at its log lines, time-stamped as "
              "they were written (standard output and llama.cpp's messages on standard error), in ms from "
              "the request's first byte; one row per service process.", "",
-             "| Block | until the load starts | model load, repacking included | self-check | slots' context "
+             "| Block | until the load starts | model load | self-check | slots' context "
              "| first decode and piece | first piece in all |", "|---|---|---|---|---|---|---|"]
 
     def f(value):
@@ -95,6 +95,12 @@ def first_request_lines(results):
                      f"{f(first['self_check_ms'] + other if first['self_check_ms'] is not None else None)} | "
                      f"{f(first['context_ms'])} | {f(first['first_decode_ms'])} | {f(first['first_piece_ms'])} |")
     lines.append("")
+    buffers = service[0].get("buffers", {}).get("model_buffers_mib", {})
+    if buffers:
+        repacked = any("REPACK" in name for name in buffers)
+        lines.append("- The service's model buffers: " + ", ".join(f"{k} {v:.0f} MiB" for k, v in buffers.items())
+                     + (": its load includes repacking." if repacked else
+                        ": no repacked copy, so its load maps the file and repacks nothing."))
     if on and off:
         lines.append(f"- Repacking: the model's load (llama.cpp's `llama_model_load_from_file`, `repack_probe "
                      f"--load-only`, page cache warm) takes {cell(on, 0)} ms with the CPU backend's repacked "
