@@ -392,10 +392,18 @@ def main():
     machine = bench.machine_info()
     try:
         with open("/proc/cpuinfo") as cpuinfo:
-            flags = next(line for line in cpuinfo if line.startswith("flags")).split(":", 1)[1].split()
+            fields = {}
+            for line in cpuinfo:
+                if not line.strip():
+                    break
+                name, _, value = line.partition(":")
+                fields[name.strip()] = value.strip()
+        flags = fields.get("flags", "").split()
         machine["avx512"] = sorted(f for f in flags if f.startswith("avx512"))
         machine["avx2"] = "avx2" in flags
-    except (OSError, StopIteration):
+        machine["cpu_family"] = int(fields.get("cpu family", 0))
+        machine["cpu_model"] = int(fields.get("model", 0))
+    except (OSError, ValueError):
         pass
     results = {"machine": machine, "quick": plan.quick, "model": args.model,
                "model_file_bytes": os.path.getsize(args.model), "threads": bench.service_threads(),
