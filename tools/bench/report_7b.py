@@ -182,7 +182,7 @@ def clients_lines(results):
     slots = part.get("service_buffers", {}).get("n_seq_max")
     lines = ["#### Clients at once", "",
              f"Each client reads {results['plan']['client_tokens']} \" loop\" pieces on a session of its own; "
-             f"one server at a time (the service with {slots or '?'} slots; the peer at its defaults; for N "
+             f"one server at a time (the service with {int(slots) if slots else '?'} slots; the peer at its defaults; for N "
              f"clients the peer with `-np N -c N×8192`). Load average {part['load_average_at_start'][0]:.1f} at "
              f"the start, {part['load_average_at_end'][0]:.1f} at the end.", "",
              "| Clients | service total (tokens/s) | peer, defaults | peer, `-np N` | service/peer defaults "
