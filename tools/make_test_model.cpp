@@ -14,8 +14,9 @@
 //       DIR/scripted-random-q2_k.gguf  the same shape in Q4_0, IQ4_NL and Q2_K, whose
 //                                 matrices are repacked too (Q2_K with AVX-512 only)
 //   make_test_model --vocab VOCAB.gguf --out FILE
-//                   [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]
+//                   [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut|qwen2-7b]
 //                   [--type f32|f16|q8_0|q4_0|iq4_nl|q2_k|q4_k_m] [--random-weights SEED]
+//                   [--threads N]
 //
 // VOCAB.gguf is llama.cpp's vocabulary-only Qwen2 file; its tokenizer is
 // copied unchanged, so prompts tokenise exactly as for a real Qwen2 model.
@@ -46,6 +47,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <ggml.h>
@@ -59,18 +61,25 @@ namespace {
 
 namespace script = kestrovan::scripted_model;
 
-// Q4_K_M is a mixture, not a ggml type: Q4_K matrices, with Q6_K for the
-// output matrix and for the matrices llama.cpp's Q4_K_M gives more bits
-// (attention values and the feed-forward down projection).
+// Q4_K_M is a mixture, not a ggml type. llama.cpp's rule for it (llama-quant.cpp at
+// the pinned version): Q4_K matrices and token embedding, Q6_K for the output
+// matrix, and Q6_K for attention values and the feed-forward down projection in
+// the first and last eighth of the layers and every third layer between them.
 constexpr ggml_type kQ4KM = GGML_TYPE_COUNT;
 
-// The type a tensor of the model gets when the model's type is `type`.
-ggml_type tensor_type(ggml_type type, std::string_view name) {
+bool more_bits_in_layer(std::int64_t layer, std::int64_t n_layer) {
+    return layer < n_layer / 8 || layer >= 7 * n_layer / 8 || (layer - n_layer / 8) % 3 == 2;
+}
+
+// The type a tensor of the model gets when the model's type is `type`;
+// `layer` is the tensor's layer of `n_layer` (unused outside layers).
+ggml_type tensor_type(ggml_type type, std::string_view name, std::int64_t layer,
+                      std::int64_t n_layer) {
     if (type != kQ4KM) return type;
-    const bool more_bits = name == "output.weight" ||
-                           name.find("attn_v.weight") != std::string_view::npos ||
-                           name.find("ffn_down.weight") != std::string_view::npos;
-    return more_bits ? GGML_TYPE_Q6_K : GGML_TYPE_Q4_K;
+    if (name == "output.weight") return GGML_TYPE_Q6_K;
+    const bool layered = name.find("attn_v.weight") != std::string_view::npos ||
+                         name.find("ffn_down.weight") != std::string_view::npos;
+    return layered && more_bits_in_layer(layer, n_layer) ? GGML_TYPE_Q6_K : GGML_TYPE_Q4_K;
 }
 
 struct Shape {
@@ -86,6 +95,15 @@ struct Shape {
     // values attention reads differ from token to token (else every token
     // outside the script has the same embedding).
     bool distinct_tokens = false;
+    // The bound of the uniform random layer weights. Each layer adds about
+    // (bound^2 / 3) * n_embd to the hidden state; the script holds while the
+    // sum over the layers stays well below the embedding's 1.
+    float random_bound = 0.05f;
+    // Each row of random weights from a generator seeded by its tensor and
+    // row, so that rows can be filled on many threads at once (the smaller
+    // shapes draw every row from one generator in turn and keep the weights
+    // their tests were written on).
+    bool rows_seeded = false;
 };
 
 // "scripted" is as small as the script allows: its cost per token is mostly
@@ -99,13 +117,18 @@ struct Shape {
 // were equal with flash attention on, at 1024 they differ (and are equal
 // without the repacked weights). "qwen2-0.5b" has the dimensions of
 // Qwen2.5-0.5B, so a generated token costs what it costs on that model;
-// "qwen2-7b-cut" those of Qwen2.5-7B with 4 of its 28 layers.
+// "qwen2-7b-cut" those of Qwen2.5-7B with 4 of its 28 layers, and "qwen2-7b"
+// all of Qwen2.5-7B (the users' model), about 4.4 GB as Q4_K_M. Its random
+// layer weights are small enough that 28 layers of them leave the script
+// intact, so that answers of the benchmark keep their fixed lengths while
+// every kernel works on real values.
 constexpr Shape kShapes[] = {
     {"scripted", 32, 1, 2, 2, 64, GGML_TYPE_F16},
     {"attention", 128, 2, 8, 2, 256, GGML_TYPE_Q8_0, true},
     {"repacked", 1024, 1, 4, 1, 256, kQ4KM},
     {"qwen2-0.5b", 896, 24, 14, 2, 4864, GGML_TYPE_Q8_0},
     {"qwen2-7b-cut", 3584, 4, 28, 4, 18944, kQ4KM},
+    {"qwen2-7b", 3584, 28, 28, 4, 18944, kQ4KM, false, 0.004f, true},
 };
 
 constexpr std::int64_t kVocabSize = 151936;
@@ -117,6 +140,7 @@ struct Options {
     const Shape* shape = &kShapes[0];
     std::optional<ggml_type> type;
     std::optional<std::uint32_t> random_seed;
+    unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
 };
 
 struct GgufDeleter {
@@ -140,13 +164,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 }
 
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
-        "       make_test_model --vocab VOCAB.gguf --out FILE\n"
-        "                       [--shape scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut]\n"
-        "                       [--type f32|f16|q8_0|q4_0|iq4_nl|q2_k|q4_k_m]\n"
-        "                       [--random-weights SEED]\n");
+    std::fprintf(stderr,
+                 "usage: make_test_model --vocab VOCAB.gguf --out-dir DIR\n"
+                 "       make_test_model --vocab VOCAB.gguf --out FILE\n"
+                 "                       [--shape "
+                 "scripted|attention|repacked|qwen2-0.5b|qwen2-7b-cut|qwen2-7b]\n"
+                 "                       [--type f32|f16|q8_0|q4_0|iq4_nl|q2_k|q4_k_m]\n"
+                 "                       [--random-weights SEED] [--threads N]\n");
     std::exit(2);
 }
 
@@ -187,6 +211,8 @@ Options parse_options(int argc, char** argv) {
             }
         } else if (arg == "--random-weights") {
             options.random_seed = static_cast<std::uint32_t>(std::stoul(std::string(value)));
+        } else if (arg == "--threads") {
+            options.threads = std::max(1u, static_cast<unsigned>(std::stoul(std::string(value))));
         } else {
             usage();
         }
@@ -266,7 +292,17 @@ struct TensorPlan {
     std::vector<std::int64_t> ne;
     ggml_type type;
     RowFill fill;  // empty: all zeros
+    // Whether rows may be filled on several threads at once, in any order.
+    bool parallel_fill = true;
 };
+
+// splitmix64: a fast generator whose state is one word, for a row seeded of its own.
+std::uint64_t next_random(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
 std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
                                      std::optional<std::uint32_t> seed) {
@@ -278,9 +314,10 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
     const std::int64_t n_embd_kv = head_dim * shape.n_head_kv;
 
     std::vector<TensorPlan> plans;
+    std::int64_t layer = -1;
     auto add = [&](std::string name, std::vector<std::int64_t> ne, ggml_type model_type,
                    RowFill fill) {
-        const ggml_type type_of_tensor = tensor_type(model_type, name);
+        const ggml_type type_of_tensor = tensor_type(model_type, name, layer, shape.n_layer);
         plans.push_back({std::move(name), std::move(ne), type_of_tensor, std::move(fill)});
     };
 
@@ -297,7 +334,7 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
         };
     }
 
-    for (std::int64_t layer = 0; layer < shape.n_layer; ++layer) {
+    for (layer = 0; layer < shape.n_layer; ++layer) {
         const std::string prefix = "blk." + std::to_string(layer) + ".";
         // A norm weight of 1 per element.
         RowFill norm = [n = shape.n_embd](std::int64_t, float* values) {
@@ -339,12 +376,28 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
     // embedding and output matrices, which carry the script.
     if (seed) {
         auto generator = std::make_shared<std::mt19937>(*seed);
-        for (auto& plan : plans) {
+        for (std::size_t index = 0; index < plans.size(); ++index) {
+            TensorPlan& plan = plans[index];
             if (plan.name.rfind("blk.", 0) != 0 || plan.name.find("norm") != std::string::npos)
                 continue;
             const std::int64_t n_per_row = plan.ne[0];
-            plan.fill = [generator, n_per_row](std::int64_t, float* values) {
-                std::uniform_real_distribution<float> weight(-0.05f, 0.05f);
+            const float bound = shape.random_bound;
+            if (shape.rows_seeded) {
+                const std::uint64_t tensor_seed = (std::uint64_t{*seed} << 32) ^ (index << 20);
+                plan.fill = [tensor_seed, n_per_row, bound](std::int64_t row, float* values) {
+                    std::uint64_t state =
+                        tensor_seed ^ static_cast<std::uint64_t>(row) * 0x2545f491ULL;
+                    for (std::int64_t i = 0; i < n_per_row; ++i) {
+                        // 24 random bits, uniform in [-bound, bound).
+                        const auto bits = static_cast<float>(next_random(state) >> 40);
+                        values[i] = bound * (bits * (2.0f / 16777216.0f) - 1.0f);
+                    }
+                };
+                continue;
+            }
+            plan.parallel_fill = false;
+            plan.fill = [generator, n_per_row, bound](std::int64_t, float* values) {
+                std::uniform_real_distribution<float> weight(-bound, bound);
                 for (std::int64_t i = 0; i < n_per_row; ++i) values[i] = weight(*generator);
             };
         }
@@ -352,10 +405,13 @@ std::vector<TensorPlan> plan_tensors(const Shape& shape, ggml_type type,
     return plans;
 }
 
-// Converts rows of floats into the tensor's type.
+// Converts rows of floats into the tensor's type, quantising on `threads`
+// threads: rows are quantised independently, so the bytes do not depend on
+// how they are shared out.
 void convert_rows(ggml_type type, const float* source, std::int64_t rows, std::int64_t n_per_row,
-                  std::vector<std::uint8_t>& out) {
-    out.resize(ggml_row_size(type, n_per_row) * static_cast<std::size_t>(rows));
+                  unsigned threads, std::vector<std::uint8_t>& out) {
+    const std::size_t row_size = ggml_row_size(type, n_per_row);
+    out.resize(row_size * static_cast<std::size_t>(rows));
     switch (type) {
         case GGML_TYPE_F32:
             std::memcpy(out.data(), source, out.size());
@@ -364,14 +420,44 @@ void convert_rows(ggml_type type, const float* source, std::int64_t rows, std::i
             ggml_fp32_to_fp16_row(source, reinterpret_cast<ggml_fp16_t*>(out.data()),
                                   rows * n_per_row);
             break;
-        default:
-            ggml_quantize_chunk(type, source, out.data(), 0, rows, n_per_row, nullptr);
+        default: {
+            const std::int64_t per_thread = (rows + threads - 1) / threads;
+            std::vector<std::jthread> workers;
+            for (std::int64_t first = 0; first < rows; first += per_thread) {
+                const std::int64_t count = std::min(per_thread, rows - first);
+                workers.emplace_back([=, &out] {
+                    ggml_quantize_chunk(type, source + first * n_per_row,
+                                        out.data() + static_cast<std::size_t>(first) * row_size, 0,
+                                        count, n_per_row, nullptr);
+                });
+            }
             break;
+        }
+    }
+}
+
+// Fills rows first .. first + count of the plan's tensor into `rows`, on `threads` threads.
+void fill_rows(const TensorPlan& plan, std::int64_t first, std::int64_t count, unsigned threads,
+               std::vector<float>& rows) {
+    const std::int64_t n_per_row = plan.ne[0];
+    const std::int64_t per_thread = (count + threads - 1) / threads;
+    std::vector<std::jthread> workers;
+    for (std::int64_t begin = 0; begin < count; begin += per_thread) {
+        const std::int64_t end = std::min(count, begin + per_thread);
+        auto fill = [&plan, &rows, first, begin, end, n_per_row] {
+            for (std::int64_t row = begin; row < end; ++row)
+                plan.fill(first + row, rows.data() + row * n_per_row);
+        };
+        if (threads == 1) {
+            fill();
+        } else {
+            workers.emplace_back(fill);
+        }
     }
 }
 
 void write_model(const std::string& vocab_path, const std::string& out_path, const Shape& shape,
-                 ggml_type type, std::optional<std::uint32_t> seed) {
+                 ggml_type type, std::optional<std::uint32_t> seed, unsigned threads) {
     GgufPtr vocab(gguf_init_from_file(vocab_path.c_str(), gguf_init_params{true, nullptr}));
     if (!vocab) fail("cannot read " + vocab_path);
 
@@ -437,15 +523,12 @@ void write_model(const std::string& vocab_path, const std::string& out_path, con
 
         const std::int64_t n_per_row = plan.ne[0];
         const std::int64_t n_rows = plan.ne.size() == 1 ? 1 : plan.ne[1];
-        constexpr std::int64_t kRowsPerChunk = 1024;
+        constexpr std::int64_t kRowsPerChunk = 4096;
         for (std::int64_t first = 0; first < n_rows; first += kRowsPerChunk) {
             const std::int64_t count = std::min(kRowsPerChunk, n_rows - first);
             rows.assign(static_cast<std::size_t>(count * n_per_row), 0.0f);
-            if (plan.fill) {
-                for (std::int64_t row = 0; row < count; ++row)
-                    plan.fill(first + row, rows.data() + row * n_per_row);
-            }
-            convert_rows(plan.type, rows.data(), count, n_per_row, converted);
+            if (plan.fill) fill_rows(plan, first, count, plan.parallel_fill ? threads : 1, rows);
+            convert_rows(plan.type, rows.data(), count, n_per_row, threads, converted);
             if (std::fwrite(converted.data(), 1, converted.size(), file.get()) !=
                 converted.size()) {
                 fail("cannot write " + temporary);
@@ -476,26 +559,27 @@ int main(int argc, char** argv) {
         const std::filesystem::path dir(options.out_dir);
         const Shape& shape = kShapes[0];
         write_model(options.vocab, (dir / script::kFileName).string(), shape, shape.default_type,
-                    std::nullopt);
+                    std::nullopt, options.threads);
         write_model(options.vocab, (dir / script::kRandomFileName).string(), shape,
-                    shape.default_type, script::kRandomSeed);
+                    shape.default_type, script::kRandomSeed, options.threads);
         write_model(options.vocab, (dir / script::kRandomQ8FileName).string(), shape,
-                    GGML_TYPE_Q8_0, script::kRandomSeed);
+                    GGML_TYPE_Q8_0, script::kRandomSeed, options.threads);
         const Shape& attention = kShapes[1];
         write_model(options.vocab, (dir / script::kAttentionFileName).string(), attention,
-                    attention.default_type, script::kRandomSeed);
+                    attention.default_type, script::kRandomSeed, options.threads);
         const Shape& repacked = kShapes[2];
         write_model(options.vocab, (dir / script::kRandomQ4KMFileName).string(), repacked,
-                    repacked.default_type, script::kRandomSeed);
+                    repacked.default_type, script::kRandomSeed, options.threads);
         write_model(options.vocab, (dir / script::kRandomQ4_0FileName).string(), repacked,
-                    GGML_TYPE_Q4_0, script::kRandomSeed);
+                    GGML_TYPE_Q4_0, script::kRandomSeed, options.threads);
         write_model(options.vocab, (dir / script::kRandomIQ4NLFileName).string(), repacked,
-                    GGML_TYPE_IQ4_NL, script::kRandomSeed);
+                    GGML_TYPE_IQ4_NL, script::kRandomSeed, options.threads);
         write_model(options.vocab, (dir / script::kRandomQ2KFileName).string(), repacked,
-                    GGML_TYPE_Q2_K, script::kRandomSeed);
+                    GGML_TYPE_Q2_K, script::kRandomSeed, options.threads);
         return 0;
     }
     write_model(options.vocab, options.out, *options.shape,
-                options.type.value_or(options.shape->default_type), options.random_seed);
+                options.type.value_or(options.shape->default_type), options.random_seed,
+                options.threads);
     return 0;
 }

@@ -222,21 +222,31 @@ class StampedOutput:
 class Service:
     """kestrovan-backend on a free port, its standard output time-stamped."""
 
-    def __init__(self, binary, model, workdir, env=None, cpus=None, name="service"):
-        """`cpus` pins this process alone (taskset), instead of the run's --cpus."""
+    def __init__(self, binary, model, workdir, env=None, cpus=None, name="service", stamp_stderr=False):
+        """`cpus` pins this process alone (taskset), instead of the run's --cpus.
+        With `stamp_stderr` its standard error (llama.cpp's messages) is
+        time-stamped as well, as `self.errors`."""
         self.port = free_port()
         self.stamps_path = os.path.join(workdir, f"{name}-stdout.bin")
         env = dict(os.environ, PORT=str(self.port), **(env or {}))
-        self.stamper = subprocess.Popen([sys.executable, os.path.join(HERE, "stdout_stamper.py"), self.stamps_path],
-                                        stdin=subprocess.PIPE)
+        stamper_script = os.path.join(HERE, "stdout_stamper.py")
+        self.stamper = subprocess.Popen([sys.executable, stamper_script, self.stamps_path], stdin=subprocess.PIPE)
+        self.error_stamper = self.errors = None
+        if stamp_stderr:
+            errors_path = os.path.join(workdir, f"{name}-stderr.bin")
+            self.error_stamper = subprocess.Popen([sys.executable, stamper_script, errors_path],
+                                                  stdin=subprocess.PIPE)
+            self.errors = StampedOutput(errors_path)
         try:
             command = [binary, "--model", model]
             command = ["taskset", "-c", cpus] + command if cpus else pinned(command)
-            self.process = subprocess.Popen(command, stdout=self.stamper.stdin,
-                                            stderr=open(os.path.join(workdir, f"{name}-stderr.log"), "wb"),
-                                            env=env, cwd=workdir)
+            stderr = (self.error_stamper.stdin if self.error_stamper
+                      else open(os.path.join(workdir, f"{name}-stderr.log"), "wb"))
+            self.process = subprocess.Popen(command, stdout=self.stamper.stdin, stderr=stderr, env=env, cwd=workdir)
         finally:
             self.stamper.stdin.close()
+            if self.error_stamper:
+                self.error_stamper.stdin.close()
         self.output = StampedOutput(self.stamps_path)
         wait_http_ok(self.port, "/api/ping", self.process, 60)
         self.memory = MemorySampler(self.process.pid)
@@ -251,6 +261,9 @@ class Service:
             self.process.wait()
         self.stamper.wait(10)
         self.output.refresh()
+        if self.error_stamper:
+            self.error_stamper.wait(10)
+            self.errors.refresh()
 
 
 # Positions per client the peer is given when its slots are set: as many as
@@ -265,17 +278,22 @@ class Peer:
     PEER_SLOT_POSITIONS, so that each client has as many positions as in the
     service. Greedy sampling is asked for in each request."""
 
-    def __init__(self, binary, model, workdir, slots=None, name=None):
+    def __init__(self, binary, model, workdir, slots=None, name=None, cpus=None, extra_args=()):
+        """`cpus` pins this process alone (taskset), instead of the run's --cpus;
+        `extra_args` go to llama-server after the others."""
         self.port = free_port()
         self.slots = slots
         self.log_path = os.path.join(workdir, f"{name or ('peer-np' + str(slots) if slots else 'peer-defaults')}.log")
         command = [binary, "-m", model, "--port", str(self.port)]
         if slots:
             command += ["-np", str(slots), "-c", str(slots * PEER_SLOT_POSITIONS)]
+        command += list(extra_args)
         self.command = command
-        self.process = subprocess.Popen(pinned(command), stdout=subprocess.DEVNULL,
-                                        stderr=open(self.log_path, "wb"), cwd=workdir)
-        wait_http_ok(self.port, "/health", self.process, 300)
+        started = time.monotonic()
+        self.process = subprocess.Popen(["taskset", "-c", cpus] + command if cpus else pinned(command),
+                                        stdout=subprocess.DEVNULL, stderr=open(self.log_path, "wb"), cwd=workdir)
+        wait_http_ok(self.port, "/health", self.process, 600)
+        self.start_ms = (time.monotonic() - started) * 1000
         self.memory = MemorySampler(self.process.pid)
         self.settings = peer_settings(self.log_path)
 

@@ -4,6 +4,7 @@
 //
 //   repack_probe --model FILE --repack on|off [--rows 5] [--threads 7]
 //                [--history 2560] [--steps 32] [--flash-attention on|off] [--state FILE]
+//                [--load-only 1]
 //
 // It loads the model as the service does (model_load_params), runs the
 // engine's self-check as the service does (check_model: a context of its
@@ -18,6 +19,8 @@
 // run of the same model and history, with either llama.cpp build, whose
 // history calls are computed alike) instead of being decoded, and written to
 // it otherwise: steps at a long history cost seconds to reach, not minutes.
+// With --load-only 1 it loads the model, prints "load <ms>" and stops: the
+// load with repacking against the load without is what repacking costs.
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     int steps = 32;
     std::string state_path;
     bool flash_attention = true;
+    bool load_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         const std::string value = argv[i + 1];
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
             state_path = value;
         else if (arg == "--flash-attention")
             flash_attention = value == "on";
+        else if (arg == "--load-only")
+            load_only = value == "1";
     }
     if (model_path.empty()) {
         std::fprintf(
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
         llama_model_load_from_file(model_path.c_str(), kestrovan::model_load_params(repack)));
     if (!model) return 1;
     std::printf("load %.1f ms\n", ms_since(loading));
+    if (load_only) return 0;
 
     llama_context_params params =
         kestrovan::shared_context_params(static_cast<std::size_t>(rows), threads);

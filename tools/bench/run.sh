@@ -5,8 +5,16 @@
 # the service; writes bench-results/<time>/{results.json,report.md,ttfp.png}
 # and, in full mode, the generated part of docs/benchmarks.md with its plot.
 #
-#   tools/bench/run.sh [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline,loaded] [--no-docs]
-#                      [--wait-quiet SECONDS] [--cpus LIST] [--docs] [-- BENCH_ARGS...]
+#   tools/bench/run.sh [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline,loaded,7b] [--no-docs]
+#                      [--wait-quiet SECONDS] [--cpus LIST] [--docs] [--note TEXT] [-- BENCH_ARGS...]
+#
+# "7b" is the users' model size: a model of Qwen2.5-7B's shape, Q4_K_M, random
+# layer weights (about 4.4 GB, written once into build-bench/bench-models/),
+# measured against llama-server with one server running at a time
+# (tools/bench/bench_7b.py; about 25 minutes on 15 quiet processors). It
+# writes bench-results/<time>-7b/ and, in full mode, the 7B block at the head
+# of docs/benchmarks.md. Arguments after -- go to bench_7b.py when 7b is the
+# only part (e.g. -- --steps single,clients --rounds 1).
 #
 # The default parts are raw,peer,service,hearing; "clients" runs one client in
 # turns with llama-server at its defaults, then 1 … 64 clients at once against
@@ -37,7 +45,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-quick=0 lean=0 docs=1 force_docs=0 parts="raw,peer,service,hearing" wait_quiet=0 cpus="" bench_args=()
+quick=0 lean=0 docs=1 force_docs=0 parts="raw,peer,service,hearing" wait_quiet=0 cpus="" note="" bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -47,8 +55,9 @@ while [ $# -gt 0 ]; do
     --wait-quiet) wait_quiet="$2"; shift ;;
     --cpus) cpus="$2"; shift ;;
     --docs) force_docs=1 ;;
+    --note) note="$2"; shift ;;
     --) shift; bench_args=("$@"); break ;;
-    *) echo "usage: $0 [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline,loaded] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST]" >&2
+    *) echo "usage: $0 [--quick] [--lean] [--parts raw,peer,service,hearing,clients,baseline,loaded,7b] [--no-docs] [--wait-quiet SECONDS] [--cpus LIST] [--note TEXT]" >&2
        exit 2 ;;
   esac
   shift
@@ -70,7 +79,7 @@ fi
 
 build="$repo/build-bench"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVAN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestrovan-backend raw_loop make_test_model -j"$(nproc)" >&2
+cmake --build "$build" --target kestrovan-backend raw_loop repack_probe make_test_model -j"$(nproc)" >&2
 
 # build_commit COMMIT DIR: the service as it was at COMMIT, built from the
 # repository's history into $build/DIR (its source in $build/DIR-src) unless it
@@ -132,12 +141,21 @@ random_model="$build/bench-models/qwen2-0.5b-q8_0-random.gguf"
 make_model() {
   if [ ! -f "$1" ] || [ "$build/tools/make_test_model" -nt "$1" ]; then
     mkdir -p "$(dirname "$1")"
-    "$build/tools/make_test_model" --vocab "$vocab" --out "$1.tmp" --shape qwen2-0.5b --type q8_0 "${@:2}"
+    "$build/tools/make_test_model" --vocab "$vocab" --out "$1.tmp" "${@:2}"
     mv "$1.tmp" "$1"
   fi
 }
-make_model "$model"
-make_model "$random_model" --random-weights 1
+small_parts=$(echo ",$parts," | sed 's/,7b,/,/g; s/^,//; s/,$//')
+if [ -n "$small_parts" ]; then
+  make_model "$model" --shape qwen2-0.5b --type q8_0
+  make_model "$random_model" --shape qwen2-0.5b --type q8_0 --random-weights 1
+fi
+model_7b="$build/bench-models/qwen2-7b-q4_k_m-random.gguf"
+if wants 7b; then
+  started=$SECONDS
+  make_model "$model_7b" --shape qwen2-7b --type q4_k_m --random-weights 1
+  echo "7B model ready in $((SECONDS - started)) s: $model_7b" >&2
+fi
 
 if [ "$wait_quiet" -gt 0 ]; then
   deadline=$((SECONDS + wait_quiet))
@@ -147,18 +165,39 @@ fi
 
 suffix=""
 if [ "$quick" = 1 ]; then suffix="-quick"; fi
-out="$repo/bench-results/$(date +%Y%m%d-%H%M%S)$suffix"
-mkdir -p "$out"
-limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
-timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
-  --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" "${hearing_args[@]}" "${loaded_args[@]}" \
-  --out "$out" --parts "$parts" \
-  $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") \
-  $([ "$lean" = 1 ] && echo --keepalive-cpus=) "${bench_args[@]}"
+stamp=$(date +%Y%m%d-%H%M%S)
 
-if [ "$docs" = 1 ]; then
-  "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out" \
-    --docs "$repo/docs/benchmarks.md" --docs-plot "$repo/docs/benchmarks-ttfp.png"
-else
-  "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out"
+if [ -n "$small_parts" ]; then
+  out="$repo/bench-results/$stamp$suffix"
+  mkdir -p "$out"
+  limit=$([ "$quick" = 1 ] && echo 2400 || echo 10800)
+  small_args=("${bench_args[@]}")
+  [ "$small_parts" != "$parts" ] && small_args=()
+  timeout "$limit" "$python" "$repo/tools/bench/bench.py" --model "$model" --random-model "$random_model" --raw-loop "$build/tools/bench/raw_loop" \
+    --peer "$peer" --service "$build/kestrovan-backend" "${before_args[@]}" "${baseline_args[@]}" "${hearing_args[@]}" "${loaded_args[@]}" \
+    --out "$out" --parts "$small_parts" \
+    $([ "$quick" = 1 ] && echo --quick) $([ -n "$cpus" ] && echo --cpus "$cpus") \
+    $([ "$lean" = 1 ] && echo --keepalive-cpus=) "${small_args[@]}"
+
+  if [ "$docs" = 1 ]; then
+    "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out" \
+      --docs "$repo/docs/benchmarks.md" --docs-plot "$repo/docs/benchmarks-ttfp.png"
+  else
+    "$python" "$repo/tools/bench/report.py" "$out/results.json" "$out"
+  fi
+fi
+
+if wants 7b; then
+  out="$repo/bench-results/$stamp-7b$suffix"
+  mkdir -p "$out"
+  args_7b=()
+  [ -z "$small_parts" ] && args_7b=("${bench_args[@]}")
+  limit=$([ "$quick" = 1 ] && echo 2400 || echo 5400)
+  timeout "$limit" "$python" "$repo/tools/bench/bench_7b.py" --model "$model_7b" --raw-loop "$build/tools/bench/raw_loop" \
+    --repack-probe "$build/tools/bench/repack_probe" --peer "$peer" --service "$build/kestrovan-backend" \
+    --out "$out" $([ "$quick" = 1 ] && echo --quick) "${args_7b[@]}"
+  docs_args=()
+  [ "$docs" = 1 ] && docs_args=(--docs "$repo/docs/benchmarks.md")
+  "$python" "$repo/tools/bench/report_7b.py" "$out/results.json" "$out" "${docs_args[@]}" \
+    ${note:+--note "$note"}
 fi
