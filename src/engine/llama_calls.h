@@ -60,7 +60,7 @@ struct LlamaCalls {
     std::function<std::int32_t(llama_context*, llama_batch)> decode = llama_decode;
     std::function<void(int threads)> rest_threads = rest_compute_threads;
     std::function<StepCheck(llama_context*)> check_steps = check_batched_steps;
-    std::function<std::optional<ProcessorTimes>()> read_load = sampled_processor_times();
+    std::function<std::optional<ProcessorTimes>()> read_load = load_readings(llama_build_patches());
 };
 
 }  // namespace kestrovan

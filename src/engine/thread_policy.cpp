@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/repacking.h"
 
 namespace kestrovan {
 
@@ -134,6 +135,11 @@ std::function<std::optional<ProcessorTimes>()> sampled_processor_times(
         *last = now;
         return read_processor_times();
     };
+}
+
+std::function<std::optional<ProcessorTimes>()> load_readings(std::string_view patches) {
+    if (!has_patch(patches, kFixedChunkAttentionPatch)) return {};
+    return sampled_processor_times();
 }
 
 }  // namespace kestrovan

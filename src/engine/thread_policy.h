@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace kestrovan {
 
@@ -71,5 +72,16 @@ std::optional<ProcessorTimes> read_processor_times();
 // figures mean little over less than a few scheduler ticks.
 std::function<std::optional<ProcessorTimes>()> sampled_processor_times(
     std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+
+// The name (a prefix of it) of the llama.cpp patch that sums a lone row's
+// attention in chunks at fixed cells. Without it a lone step over 512 cells
+// sums in an order that depends on the thread count.
+inline constexpr std::string_view kFixedChunkAttentionPatch = "0001-flash-attention-fixed-chunks";
+
+// What the scheduler reads the load with, for a llama.cpp built with
+// `patches` (as llama_build_patches gives them): sampled_processor_times when
+// the build makes every number independent of the thread count, and nothing
+// otherwise, so that the thread count stays as it was chosen at admission.
+std::function<std::optional<ProcessorTimes>()> load_readings(std::string_view patches);
 
 }  // namespace kestrovan

@@ -169,5 +169,26 @@ TEST(ProcessorTimes, AreSampledAtMostOncePerInterval) {
     EXPECT_TRUE(always());
 }
 
+// Without the fixed-chunk attention patch a lone step's numbers depend on
+// the thread count, so a count that follows the load would change answers:
+// such a build reads no load and keeps the count it was given.
+TEST(LoadReadings, OnlyABuildWhoseNumbersIgnoreTheThreadCountFollowsTheLoad) {
+    const struct {
+        const char* patches;
+        bool follows;
+    } cases[] = {
+        {"0001-flash-attention-fixed-chunks.patch,0002-repacked-one-row-kernels-sum-as-multi-row."
+         "patch",
+         true},
+        {"0001-flash-attention-fixed-chunks.patch", true},
+        {"0001-flash-attention-one-split-per-row.patch", false},
+        {"", false},
+        {"unknown", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.follows, static_cast<bool>(load_readings(c.patches))) << c.patches;
+    }
+}
+
 }  // namespace
 }  // namespace kestrovan
