@@ -136,13 +136,49 @@ def check_loop(reply, expected, who, size):
         raise RuntimeError(f"{who} answered {reply.text[:80]!r} after a {size}-token history")
 
 
+# The KV cache of one slot of the 7B shape (28 layers, 4 KV heads of 128,
+# f16 keys and values, 8,192 positions), and the service's rule for slots.
+SLOT_KV_BYTES_7B = 28 * 2 * 4 * 128 * 2 * 8192
+
+
+def check_timings(args):
+    """The self-check as the service runs it at the first request (repack_probe:
+    the load, check_model with the service's slots and thread count, then the
+    slots' context), twice: milliseconds of each."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    slots = max(1, min(bench.MAX_SLOTS, memory // 8 // SLOT_KV_BYTES_7B))
+    runs = []
+    for _ in range(2):
+        probe = subprocess.run(processes.pinned([args.repack_probe, "--model", args.model, "--repack", "on",
+                                                 "--rows", str(slots), "--threads", str(bench.service_threads()),
+                                                 "--history", "16", "--steps", "1"]),
+                               capture_output=True, text=True, timeout=900)
+        if probe.returncode != 0:
+            raise RuntimeError(f"repack_probe failed: {probe.stderr[-2000:]}")
+        run = {"slots": slots, "load_average": load()}
+        for line in probe.stdout.splitlines():
+            words = line.split()
+            if words[:1] == ["load"]:
+                run["load_ms"] = float(words[1])
+            elif words[:1] == ["check"]:
+                run["check"], run["check_ms"] = words[1], float(words[2])
+            elif words[:1] == ["context"]:
+                run["context_ms"] = float(words[1])
+        log(f"self-check ({slots} slots): {run.get('check')} in {run.get('check_ms', 0):.0f} ms after a "
+            f"{run.get('load_ms', 0):.0f} ms load")
+        runs.append(run)
+    return runs
+
+
 def first_request_breakdown(service, since_out, since_err, reply):
     """The first request's time, split at the service's log lines: the model
-    found ("Found model at"), loaded with its weights repacked ("Initializing
-    context"), the self-check (llama.cpp's first "constructing llama_context",
-    the check's own context, until the second, the slots' context), the
-    context made ("Decoding history"), and the first decode to the first
-    piece. Milliseconds from the request's first byte."""
+    found ("Found model at"), loaded with its weights repacked and checked
+    ("Initializing context": the self-check runs right after the load, on the
+    same worker), the slots' context made ("Decoding history"), and the first
+    decode to the first piece. Milliseconds from the request's first byte.
+    llama.cpp's messages on standard error reach the stamper in the chunks
+    its writer hands over, so they do not split the load from the check:
+    the check's own share is timed apart (check_timings)."""
     out, err = service.output, service.errors
 
     def at(stream, text, since, nth=1):
@@ -154,8 +190,6 @@ def first_request_breakdown(service, since_out, since_err, reply):
     marks = {
         "found": at(out, "Found model at", since_out),
         "loaded": at(out, "Initializing context with", since_out),
-        "check_context": at(err, "constructing llama_context", since_err, 1),
-        "slots_context": at(err, "constructing llama_context", since_err, 2),
         "decoding": at(out, "Decoding history (", since_out),
     }
     ms = {k: (v - reply.sent_ns) / 1e6 if v else None for k, v in marks.items()}
@@ -168,9 +202,7 @@ def first_request_breakdown(service, since_out, since_err, reply):
         "marks_ms": ms,
         "to_load_start_ms": ms["found"],
         "load_ms": span("found", "loaded"),
-        "before_check_ms": span("loaded", "check_context"),
-        "self_check_ms": span("check_context", "slots_context"),
-        "context_ms": span("slots_context", "decoding"),
+        "context_ms": span("loaded", "decoding"),
         "first_decode_ms": first_piece - ms["decoding"] if ms["decoding"] is not None else None,
         "first_piece_ms": first_piece,
     }
@@ -296,6 +328,7 @@ def run_raw(args, plan, workdir):
             loads[repack].append({"ms": float(probe.stdout.split()[1]), "load_average": load()})
             log(f"model load, repacking {repack}: {loads[repack][-1]['ms']:.0f} ms")
     result["model_load_ms"] = loads
+    result["check_ms"] = check_timings(args)
     result["load_average_at_end"] = load()
     return result
 

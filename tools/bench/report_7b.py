@@ -84,19 +84,28 @@ def first_request_lines(results):
              "The service loads the model at its first request. Split at its log lines, time-stamped as "
              "they were written (standard output and llama.cpp's messages on standard error), in ms from "
              "the request's first byte; one row per service process.", "",
-             "| Block | until the load starts | model load | self-check | slots' context "
-             "| first decode and piece | first piece in all |", "|---|---|---|---|---|---|---|"]
+             "| Block | until the load starts | model load and self-check | slots' context "
+             "| first decode and piece | first piece in all |", "|---|---|---|---|---|---|"]
 
     def f(value):
         return f"{value:.0f}" if value is not None else "–"
 
     for block in service:
         first = block["first_request"]
-        other = (first.get("before_check_ms") or 0)
         lines.append(f"| {block['name']} | {f(first['to_load_start_ms'])} | {f(first['load_ms'])} | "
-                     f"{f(first['self_check_ms'] + other if first['self_check_ms'] is not None else None)} | "
                      f"{f(first['context_ms'])} | {f(first['first_decode_ms'])} | {f(first['first_piece_ms'])} |")
     lines.append("")
+    checks = [c for c in raw.get("check_ms", []) if "check_ms" in c]
+    firsts = [b["first_request"]["first_piece_ms"] for b in service
+              if b.get("first_request", {}).get("first_piece_ms") is not None and b.get("cpus") is None]
+    if checks:
+        check = statistics.median(c["check_ms"] for c in checks)
+        share = f", {100 * check / statistics.median(firsts):.0f}% of the first piece in all" if firsts else ""
+        lines.append(f"- The self-check alone (`repack_probe`: `check_model` as the service runs it, "
+                     f"{checks[0]['slots']} slots, found {checks[0]['check']}): "
+                     f"{cell([c['check_ms'] for c in checks], 0)} ms{share}; in the same runs the load took "
+                     f"{cell([c['load_ms'] for c in checks], 0)} ms and the slots' context "
+                     f"{cell([c['context_ms'] for c in checks], 0)} ms.")
     buffers = service[0].get("buffers", {}).get("model_buffers_mib", {})
     if buffers:
         repacked = any("REPACK" in name for name in buffers)
