@@ -126,6 +126,7 @@ void Scheduler::run() {
             if (threads_awake_ && rest_threads_) rest_threads_(awake_threads_);
             threads_awake_ = false;
             wait_for_bell();
+            thread_policy_.forget_reading();
         }
     }
     stop_everything();

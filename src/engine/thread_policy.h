@@ -47,6 +47,15 @@ class ThreadPolicy {
     // Takes a new reading and returns the count for the next decode.
     int next(const ProcessorTimes& reading);
 
+    // Drops the last reading, so that the next one only starts a window:
+    // a window across a time the service had nothing to decode measures
+    // what ran then (another program's turn, a build that has ended), not
+    // what the next decodes will meet. The count stays as it was.
+    void forget_reading() {
+        last_.reset();
+        rise_.reset();
+    }
+
     int threads() const { return threads_; }
     int processors() const { return processors_; }
     // What other work held at the last reading that gave a figure.

@@ -126,6 +126,21 @@ TEST(ThreadPolicy, ReadingsWithoutTimeBetweenThemChangeNothing) {
     EXPECT_EQ(policy.next(clock.after(0, 0)), 6);
 }
 
+// What ran while the service slept (another program's turn, a build that
+// has ended) says nothing about the decodes to come: after a forgotten
+// reading the next one only starts a window, and the count stays.
+TEST(ThreadPolicy, AForgottenReadingLeavesNoWindowAcrossTheSleep) {
+    ThreadPolicy policy;
+    policy.set_processors(15, 14);
+    Clock clock;
+    policy.next(clock.now);
+    EXPECT_EQ(policy.next(clock.after(0.25, 0)), 14);
+    policy.forget_reading();
+    EXPECT_EQ(policy.next(clock.after(30, 10)), 14) << "the window across the sleep is not read";
+    EXPECT_EQ(policy.next(clock.after(0.25, 0)), 14);
+    EXPECT_EQ(policy.next(clock.after(0.25, 4)), 10) << "windows after it are";
+}
+
 // The ceiling follows the processors available at each admission (taskset,
 // a cgroup's cpuset): the count never exceeds it, and it starts there before
 // anything was read.
