@@ -33,7 +33,7 @@ struct RepackRule {
 // Measured with tools/bench/repack_probe (a 512-token history call and a
 // one-row step, repacked weights on and off, rounds alternating) on a
 // 7B-wide Q4_K_M model (3,584 wide, 4 of its 28 layers):
-//  - AMD EPYC Zen 4 (AVX-512, VNNI, BF16), quiet 8-core machine, 7 threads:
+//  - AMD EPYC with AVX-512, quiet 8-core machine, 7 threads:
 //    history call 1.19–1.20 s repacked against 2.18–2.20 s plain (1.8 times
 //    faster), step at position 1,024 14.0–14.2 ms against 14.8–15.5 ms.
 //  - AMD EPYC Zen 2 (AVX2, no AVX-512), 15 cores: history calls 17–25%
