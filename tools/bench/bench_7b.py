@@ -337,6 +337,17 @@ def run_raw(args, plan, workdir):
 # Many clients
 
 
+def client_levels(side, levels, who):
+    """Each of `levels` clients at once on one warmed-up server: their figures, in order."""
+    asyncio.run(side.warm_up())
+    figures = []
+    for level in levels:
+        figures.append(asyncio.run(side.level(level)))
+        log(f"{who}, {level} clients: {figures[-1]['total_rate']:.2f} tokens/s in all")
+        bench.settle()
+    return figures
+
+
 def run_clients(args, plan, workdir):
     """1 … 6 clients at once: the service, the peer at its defaults, and for N
     clients the peer with -np N; one server at a time."""
@@ -344,26 +355,14 @@ def run_clients(args, plan, workdir):
               "load_average_at_start": load()}
     service = Service(args.service, args.model, workdir, name="clients-service", stamp_stderr=True)
     try:
-        side = bench.ServiceClients(service, plan)
-        asyncio.run(side.warm_up())
-        for level in plan.client_levels:
-            figures = asyncio.run(side.level(level))
-            result["service"].append(figures)
-            log(f"service, {level} clients: {figures['total_rate']:.2f} tokens/s in all")
-            bench.settle()
+        result["service"] = client_levels(bench.ServiceClients(service, plan), plan.client_levels, "service")
     finally:
         service.stop()
     result["service_buffers"] = buffer_figures(service.errors.data.decode(errors="replace"))
     peer = Peer(args.peer, args.model, workdir, name="clients-peer-defaults")
     try:
         result["peer_settings"] = peer.settings
-        side = bench.PeerClients(peer, plan)
-        asyncio.run(side.warm_up())
-        for level in plan.client_levels:
-            figures = asyncio.run(side.level(level))
-            result["peer"].append(figures)
-            log(f"peer at its defaults, {level} clients: {figures['total_rate']:.2f} tokens/s in all")
-            bench.settle()
+        result["peer"] = client_levels(bench.PeerClients(peer, plan), plan.client_levels, "peer at its defaults")
     finally:
         peer.stop()
     for level in plan.client_levels:
