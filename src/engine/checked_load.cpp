@@ -2,6 +2,8 @@
 #include "engine/checked_load.h"
 
 #include <exception>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <llama-cpp.h>
@@ -10,6 +12,7 @@
 #include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "engine/context_settings.h"
+#include "engine/prepared_context.h"
 
 namespace kestrovan {
 
@@ -30,6 +33,17 @@ Result<SharedModel> load_model(const std::string& path,
     // made from it) lives.
     return SharedModel(model.release(),
                        [backend](llama_model* loaded) { llama_model_free(loaded); });
+}
+
+// A context that the scheduler makes again itself when this one fails: a
+// failure here is no failure of the load.
+llama_context_ptr make_quietly(const std::function<llama_context_ptr(llama_model*)>& make,
+                               llama_model* model) {
+    try {
+        return make(model);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -70,8 +84,22 @@ Result<CheckedModel> load_checked_model(const std::string& path,
     const bool repack = calls.choose_repacking();
     Result<SharedModel> loaded = load_model(path, backend, calls, repack);
     if (!loaded) return std::move(loaded).error();
-    StepCheck found = check_model(loaded.value().get(), settings, calls);
+    llama_context_ptr prepared;
+    StepCheck found = StepCheck::failed;
+    {
+        // The context's pages and the check's decodes at once; the context
+        // is made on a thread that only this scope knows, and joined in it.
+        std::jthread making;
+        if (settings.make_context) {
+            making = std::jthread([&prepared, &settings, model = loaded.value().get()] {
+                prepared = make_quietly(settings.make_context, model);
+            });
+        }
+        found = check_model(loaded.value().get(), settings, calls);
+    }
     if (repack && found != StepCheck::same) {
+        // Made from the model that is freed now.
+        prepared.reset();
         log_info(found == StepCheck::differ ? kRepackedDifferLine : kRepackedUncheckedLine);
         // Freed first: two copies of a large model need not fit.
         loaded = Result<SharedModel>(SharedModel{});
@@ -84,7 +112,12 @@ Result<CheckedModel> load_checked_model(const std::string& path,
     }
     if (found != StepCheck::same)
         log_info(found == StepCheck::differ ? kStepsDifferLine : kStepsUncheckedLine);
-    return CheckedModel{std::move(loaded).value(), found == StepCheck::same};
+    std::shared_ptr<PreparedContext> handed;
+    if (prepared) {
+        const auto slots = llama_n_seq_max(prepared.get());
+        handed = std::make_shared<PreparedContext>(loaded.value(), std::move(prepared), slots);
+    }
+    return CheckedModel{std::move(loaded).value(), found == StepCheck::same, std::move(handed)};
 }
 
 }  // namespace kestrovan

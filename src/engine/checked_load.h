@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <llama-cpp.h>
 #include <llama.h>
 
 #include "engine/error.h"
@@ -29,10 +30,12 @@ inline constexpr std::string_view kRepackedUncheckedLine =
 llama_model_params model_load_params(bool repack);
 
 // What the scheduler's context will be for a model: its slots (sequences)
-// for the model, and the threads it decodes with.
+// for the model, and the threads it decodes with; and, when set, how the
+// scheduler makes it, so that the loader can make it beside the check.
 struct CheckSettings {
     std::function<std::size_t(const llama_model*)> slots;
     int threads = 1;
+    std::function<llama_context_ptr(llama_model*)> make_context = nullptr;
 };
 
 // The self-check (calls.check_steps) of `model` in a context of its own with
@@ -48,10 +51,11 @@ StepCheck check_model(llama_model* model, const CheckSettings& settings, const L
 // kRepackedUncheckedLine), the repacked model is freed and the file is
 // loaded again without them and checked again. Steps share a decode only if
 // the last check was same; otherwise the log says kStepsDifferLine or
-// kStepsUncheckedLine. A failed load is an error (for the second load,
-// "the model could not be loaded again without repacked weights" over it);
-// the caller puts "Failed to load model file" above it. The model's deleter
-// keeps `backend`.
+// kStepsUncheckedLine. With settings.make_context, the scheduler's context
+// is made on a thread of its own while the first check runs, and handed over
+// with the model (CheckedModel::prepared) unless the model is loaded again. A failed load is an
+// error (for the second load, "the model could not be loaded again without repacked weights" over
+// it); the caller puts "Failed to load model file" above it. The model's deleter keeps `backend`.
 Result<CheckedModel> load_checked_model(const std::string& path,
                                         std::shared_ptr<LlamaBackend> backend,
                                         const CheckSettings& settings, const LlamaCalls& calls);

@@ -17,12 +17,14 @@
 namespace kestrovan {
 
 // The one model of the process: empty until the first successful load, then
-// never emptied, with what its self-check found (CheckedModel). `model` and
-// `steps_share_decodes` are read and written only while `lock` is held.
+// never emptied, with what its self-check found and the context made beside
+// it (CheckedModel). `model`, `steps_share_decodes` and `prepared` are read
+// and written only while `lock` is held.
 struct ModelSlot {
     AsyncMutex lock;
     SharedModel model;
     bool steps_share_decodes = false;
+    std::shared_ptr<PreparedContext> prepared = nullptr;
 };
 
 // Token histories by session identifier; entries are never removed.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct GenerationRequest {
     TokenSender sender;
     LlamaCalls calls;
     bool steps_share_decodes = false;
+    // The context made for the model while it was checked, if not yet taken.
+    std::shared_ptr<PreparedContext> prepared_context = nullptr;
 };
 
 // One generation from its admission to a slot to its end. The history is

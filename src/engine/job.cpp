@@ -60,9 +60,9 @@ net::awaitable<JobOutcome> run_inference_outer(std::shared_ptr<Engine> engine, s
     // The scheduler gives the generation a slot (the session's kept one when
     // it is free) and hands back the grown history; nothing here holds a
     // thread while it runs.
-    Result<TokenHistory> grown = co_await engine->scheduler.generate(
-        GenerationRequest{model.value().model, session_id, std::move(to_decode).value(),
-                          std::move(sender), std::move(calls), model.value().steps_share_decodes});
+    Result<TokenHistory> grown = co_await engine->scheduler.generate(GenerationRequest{
+        model.value().model, session_id, std::move(to_decode).value(), std::move(sender),
+        std::move(calls), model.value().steps_share_decodes, model.value().prepared});
     if (!grown) co_return JobFailure{FailureKind::other, std::move(grown).error()};
 
     {

@@ -23,11 +23,15 @@ namespace kestrovan {
 // and its deleter keeps the llama.cpp backend alive until then.
 using SharedModel = std::shared_ptr<llama_model>;
 
+class PreparedContext;
+
 // A loaded model with what its self-check found when it was loaded: whether
-// the steps of several slots may share one decode.
+// the steps of several slots may share one decode; and the scheduler's
+// context, when it was made beside the check (empty once taken).
 struct CheckedModel {
     SharedModel model;
     bool steps_share_decodes = false;
+    std::shared_ptr<PreparedContext> prepared = nullptr;
 };
 
 // One session's conversation as model tokens.

@@ -86,7 +86,8 @@ boost::asio::awaitable<Result<CheckedModel, JobFailure>> get_or_load_model(
     // wait for this load instead of starting their own.
     AsyncMutex::Guard guard = co_await engine->model.lock.lock();
     if (engine->model.model)
-        co_return CheckedModel{engine->model.model, engine->model.steps_share_decodes};
+        co_return CheckedModel{engine->model.model, engine->model.steps_share_decodes,
+                               engine->model.prepared};
 
     const std::vector<std::string> entries =
         model_search_list(engine->model_path, current_directory());
@@ -108,7 +109,10 @@ boost::asio::awaitable<Result<CheckedModel, JobFailure>> get_or_load_model(
     // this model and its threads.
     CheckSettings settings{
         [engine](const llama_model* model) { return engine->warm.slots_for(slot_kv_bytes(model)); },
-        generation_threads(available_processors())};
+        generation_threads(available_processors()),
+        [engine, calls](llama_model* model) {
+            return engine->scheduler.make_context_for(model, calls);
+        }};
     // If this job is abandoned while the worker runs, the worker's result is
     // dropped with it, which frees the model; the slot stays empty.
     Result<Result<CheckedModel>> outcome = co_await run_blocking(
@@ -128,6 +132,7 @@ boost::asio::awaitable<Result<CheckedModel, JobFailure>> get_or_load_model(
 
     engine->model.model = loaded.value().model;
     engine->model.steps_share_decodes = loaded.value().steps_share_decodes;
+    engine->model.prepared = loaded.value().prepared;
     co_return std::move(loaded).value();
 }
 

@@ -14,6 +14,7 @@
 #include "engine/hand_back.h"
 #include "engine/history_layout.h"
 #include "engine/machine.h"
+#include "engine/prepared_context.h"
 
 namespace kestrovan {
 
@@ -289,6 +290,20 @@ void Scheduler::admit_one(Waiting& next) {
     }
 }
 
+llama_context_params Scheduler::context_params(std::size_t slots, int threads) {
+    llama_context_params params = shared_context_params(slots, threads);
+    params.abort_callback = &Scheduler::abort_requested;
+    params.abort_callback_data = this;
+    return params;
+}
+
+llama_context_ptr Scheduler::make_context_for(llama_model* model, const LlamaCalls& calls) {
+    const llama_context_params params = context_params(store_.slots_for(slot_kv_bytes(model)),
+                                                       generation_threads(available_processors()));
+    Result<llama_context*> made = guarded([&] { return calls.create_context(model, params); });
+    return llama_context_ptr(made ? made.value() : nullptr);
+}
+
 Status Scheduler::make_context(const GenerationRequest& request) {
     context_.reset();
     model_.reset();
@@ -296,17 +311,26 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     const std::size_t slots = store_.lay_out(slot_kv_bytes(request.model.get()));
     slots_.resize(slots);
 
-    llama_context_params params = shared_context_params(slots, threads_);
-    params.abort_callback = &Scheduler::abort_requested;
-    params.abort_callback_data = this;
     steps_share_decodes_ = request.steps_share_decodes;
-    Result<llama_context*> made =
-        guarded([&] { return request.calls.create_context(request.model.get(), params); });
-    if (!made) return std::move(made).error();
-    if (made.value() == nullptr) {
-        return Error::from("llama_init_from_model returned no context").wrap("Context init failed");
+    llama_context_ptr prepared;
+    if (request.prepared_context)
+        prepared =
+            request.prepared_context->take(request.model.get(), static_cast<std::uint32_t>(slots));
+    if (prepared) {
+        // Made with the quiet machine's count; this turn may have chosen fewer.
+        llama_set_n_threads(prepared.get(), threads_, threads_);
+        context_ = std::move(prepared);
+    } else {
+        const llama_context_params params = context_params(slots, threads_);
+        Result<llama_context*> made =
+            guarded([&] { return request.calls.create_context(request.model.get(), params); });
+        if (!made) return std::move(made).error();
+        if (made.value() == nullptr) {
+            return Error::from("llama_init_from_model returned no context")
+                .wrap("Context init failed");
+        }
+        context_.reset(made.value());
     }
-    context_.reset(made.value());
     model_ = request.model;
     rest_threads_ = request.calls.rest_threads;
     read_load_ = request.calls.read_load;

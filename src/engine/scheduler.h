@@ -65,7 +65,8 @@ namespace kestrovan {
 // one line on standard error.
 //
 // The thread starts with the first generation; the context is created when
-// the first generation is admitted, for its model, and replaced
+// the first generation is admitted, for its model (or taken over from the
+// loader, which makes it while the model's self-check runs), and replaced
 // when one of another model is admitted while no slot is in use.
 // How far a reader may fall behind its waiting answer (see StuckReaderRule).
 inline constexpr std::chrono::milliseconds kStuckReaderBound = std::chrono::seconds(30);
@@ -89,6 +90,13 @@ class Scheduler {
 
     // Whether every generation handed over has been handed back to its caller.
     bool idle() const;
+
+    // The context this scheduler would make for `model` (its slots, the
+    // quiet machine's threads), made with `calls` on the calling thread, so
+    // that the loader can make it while it checks the model; the first
+    // admission of a generation of `model` takes it (GenerationRequest::
+    // prepared_context) instead of making its own. Null if it cannot be made.
+    llama_context_ptr make_context_for(llama_model* model, const LlamaCalls& calls);
 
   private:
     using Done = std::function<void(Result<TokenHistory>)>;
@@ -130,6 +138,7 @@ class Scheduler {
     void admit();
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
+    llama_context_params context_params(std::size_t slots, int threads);
     // Sets the thread count of the turn's decodes from a new reading, if any.
     void adapt_threads();
     bool decode_history();

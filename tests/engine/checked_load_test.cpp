@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/context_settings.h"
 #include "engine/model_store.h"
+#include "engine/prepared_context.h"
 #include "engine_test_support.h"
 #include "support/test_engine.h"
 #include "test_model/scripted_model.h"
@@ -103,10 +109,16 @@ TEST(CheckedLoad, RepackedWeightsThatDifferAreLoadedAgainWithout) {
          {std::string(kStepsDifferLine)}},
     };
     auto backend = testing::shared_test_backend();
-    const CheckSettings two{[](const llama_model*) { return std::size_t{2}; }, 2};
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         Recorded seen;
+        std::vector<const llama_model*> made_from;
+        const CheckSettings two{[](const llama_model*) { return std::size_t{2}; }, 2,
+                                [&made_from](llama_model* model) {
+                                    made_from.push_back(model);
+                                    llama_context_params params = shared_context_params(2, 2);
+                                    return llama_context_ptr(llama_init_from_model(model, params));
+                                }};
         LogRecorder log;
         Result<CheckedModel> loaded =
             load_checked_model(model_path(sm::kFileName), backend, two,
@@ -118,6 +130,98 @@ TEST(CheckedLoad, RepackedWeightsThatDifferAreLoadedAgainWithout) {
         ASSERT_EQ(seen.checked.size(), each.loads_repacked.size());
         EXPECT_EQ(seen.checked.back(), loaded.value().model.get());
         EXPECT_EQ(log.messages(), each.lines);
+        // The scheduler's context is made once, beside the first check, and
+        // handed over only when it was made from the model that is kept.
+        ASSERT_EQ(made_from.size(), 1u);
+        EXPECT_EQ(made_from[0], seen.checked[0]);
+        const bool kept_first = each.loads_repacked.size() == 1;
+        ASSERT_EQ(loaded.value().prepared != nullptr, kept_first);
+        if (kept_first) {
+            PreparedContext& prepared = *loaded.value().prepared;
+            EXPECT_EQ(prepared.take(loaded.value().model.get(), 3), nullptr) << "other slots";
+            llama_context_ptr taken = prepared.take(loaded.value().model.get(), 2);
+            ASSERT_NE(taken, nullptr);
+            EXPECT_EQ(llama_get_model(taken.get()), loaded.value().model.get());
+            EXPECT_EQ(prepared.take(loaded.value().model.get(), 2), nullptr) << "taken twice";
+        }
+    }
+}
+
+// The context is made while the check runs, not before it or after: a check
+// that waits for the making to begin sees it begin, and the making that
+// waits for the check to begin sees that.
+TEST(CheckedLoad, TheSchedulersContextIsMadeWhileTheCheckRuns) {
+    auto backend = testing::shared_test_backend();
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool checking = false;
+        bool making = false;
+        // Each side waits this long at most for the other, so that a load
+        // that does them one after the other fails instead of hanging.
+        bool wait_for(bool& flag) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(20), [&] { return flag; });
+        }
+        void arrive(bool& flag) {
+            std::lock_guard lock(mutex);
+            flag = true;
+            changed.notify_all();
+        }
+    } meeting;
+    bool check_saw_making = false;
+    bool making_saw_check = false;
+    Recorded seen;
+    LlamaCalls calls = recording_calls(seen, false, {StepCheck::same});
+    calls.check_steps = [&](llama_context*) {
+        meeting.arrive(meeting.checking);
+        check_saw_making = meeting.wait_for(meeting.making);
+        return StepCheck::same;
+    };
+    const CheckSettings two{
+        [](const llama_model*) { return std::size_t{2}; }, 2,
+        [&](llama_model* model) {
+            meeting.arrive(meeting.making);
+            making_saw_check = meeting.wait_for(meeting.checking);
+            return llama_context_ptr(llama_init_from_model(model, shared_context_params(2, 2)));
+        }};
+    Result<CheckedModel> loaded =
+        load_checked_model(model_path(sm::kFileName), backend, two, calls);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_TRUE(check_saw_making);
+    EXPECT_TRUE(making_saw_check);
+    EXPECT_NE(loaded.value().prepared, nullptr);
+}
+
+// A job that loads the model answers in the context made beside the check:
+// one context in all when the model is kept, and one more made at admission
+// when the model is loaded again (the first was made from the model freed).
+TEST(CheckedLoad, TheFirstJobAnswersInTheContextMadeBesideTheCheck) {
+    struct Case {
+        const char* name;
+        std::vector<StepCheck> found;
+        int contexts;
+    };
+    const Case cases[] = {
+        {"kept", {StepCheck::same}, 1},
+        {"loaded again", {StepCheck::differ, StepCheck::same}, 2},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto engine = testing::make_test_engine(model_path(sm::kFileName), kTwoSlots);
+        Recorded seen;
+        auto contexts = std::make_shared<std::atomic<int>>(0);
+        engine->calls = recording_calls(seen, true, each.found);
+        engine->calls.create_context = [contexts](llama_model* model, llama_context_params params) {
+            ++*contexts;
+            return llama_init_from_model(model, params);
+        };
+        for (int turn = 0; turn < 2; ++turn) {
+            const testing::JobRun answered = testing::run_job(engine, "hi", "s");
+            ASSERT_TRUE(answered.outcome) << answered.outcome.error().error.chain();
+            EXPECT_EQ(answered.pieces, (std::vector<std::string>{" Hello", ",", " world", "!"}));
+        }
+        EXPECT_EQ(contexts->load(), each.contexts);
     }
 }
 
