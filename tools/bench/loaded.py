@@ -29,8 +29,9 @@ LOAD_SETTLE_S = {"busy": 2.0, "build": 20.0}
 
 class Load:
     """Other work on the machine: `busy` processes that spin, or a parallel build
-    of the repository in a build directory of its own (cleaned first, so that it
-    compiles through the measurement). Started with start(), ended with stop();
+    of the repository in a build directory of its own (cleaned first, and built
+    again from clean each time it ends, so that it compiles through the
+    measurement). Started with start(), ended with stop();
     every process it starts is in a process group of its own and ended by it."""
 
     def __init__(self, kind, count=0, repo=None, build_dir=None, jobs=None):
@@ -56,8 +57,11 @@ class Load:
                                check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["cmake", "--build", self.build_dir, "--target", "clean"], check=True,
                            stdout=subprocess.DEVNULL)
+            # Built again from clean whenever it ends: a build of this size ends
+            # within a minute or two, long before the servers' turns have.
+            again = ('while :; do cmake --build "$0" "-j$1"; cmake --build "$0" --target clean; done')
             self.processes.append(subprocess.Popen(
-                ["cmake", "--build", self.build_dir, f"-j{self.jobs}"], stdout=subprocess.DEVNULL,
+                ["bash", "-c", again, self.build_dir, str(self.jobs)], stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, start_new_session=True))
         if self.count or self.kind == "build":
             time.sleep(LOAD_SETTLE_S[self.kind])

@@ -91,7 +91,7 @@ def render(results, plot_name):
                f"themselves, and whatever else ran on the machine).")
     out.append("")
     out.append(f"Under each load — N processes running `while True: pass`, or a parallel build of this "
-               f"repository (`cmake --build -j{os.cpu_count()}` from clean) — the servers take turns "
+               f"repository (`cmake --build -j{os.cpu_count()}` from clean, started again whenever it ends) — the servers take turns "
                f"{plan['repeats']} times: a \" loop\" generation after a {plan['prompt_tokens']}-token prompt "
                f"({plan['pieces']} pieces, rate after the first piece), then a {plan['history_tokens']}-token "
                f"history answered by the greeting (time to the first piece); a request still unanswered after "
