@@ -78,25 +78,30 @@ StepCheck check_model(llama_model* model, const CheckSettings& settings, const L
     }
 }
 
+CheckedBeside check_beside_context(llama_model* model, const CheckSettings& settings,
+                                   const LlamaCalls& calls) {
+    CheckedBeside checked;
+    std::jthread making;
+    if (settings.make_context) {
+        making = std::jthread([&checked, &settings, model] {
+            checked.context = make_quietly(settings.make_context, model);
+        });
+    }
+    checked.found = check_model(model, settings, calls);
+    // Joined before `checked` is handed back, which moves it.
+    if (making.joinable()) making.join();
+    return checked;
+}
+
 Result<CheckedModel> load_checked_model(const std::string& path,
                                         std::shared_ptr<LlamaBackend> backend,
                                         const CheckSettings& settings, const LlamaCalls& calls) {
     const bool repack = calls.choose_repacking();
     Result<SharedModel> loaded = load_model(path, backend, calls, repack);
     if (!loaded) return std::move(loaded).error();
-    llama_context_ptr prepared;
-    StepCheck found = StepCheck::failed;
-    {
-        // The context's pages and the check's decodes at once; the context
-        // is made on a thread that only this scope knows, and joined in it.
-        std::jthread making;
-        if (settings.make_context) {
-            making = std::jthread([&prepared, &settings, model = loaded.value().get()] {
-                prepared = make_quietly(settings.make_context, model);
-            });
-        }
-        found = check_model(loaded.value().get(), settings, calls);
-    }
+    CheckedBeside first = check_beside_context(loaded.value().get(), settings, calls);
+    StepCheck found = first.found;
+    llama_context_ptr prepared = std::move(first.context);
     if (repack && found != StepCheck::same) {
         // Made from the model that is freed now.
         prepared.reset();

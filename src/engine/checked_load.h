@@ -45,15 +45,30 @@ struct CheckSettings {
 // cannot be made, is failed.
 StepCheck check_model(llama_model* model, const CheckSettings& settings, const LlamaCalls& calls);
 
+// What check_beside_context found, and the context it made beside the check.
+struct CheckedBeside {
+    StepCheck found = StepCheck::failed;
+    llama_context_ptr context;
+};
+
+// The self-check of `model` (check_model) on the calling thread while
+// settings.make_context, when set, makes the scheduler's context on a thread
+// of its own: making it mostly waits for the system to hand over the pages
+// of its cache (seconds for a 7B model's slots), on one thread, while the
+// check decodes on the others. A context that cannot be made, or whose
+// making throws, is none: the scheduler makes its own.
+CheckedBeside check_beside_context(llama_model* model, const CheckSettings& settings,
+                                   const LlamaCalls& calls);
+
 // Loads `path` on the calling thread (the blocking pool) and checks it.
 // The model is loaded with repacked weights when calls.choose_repacking says
 // so; if their check is not same, the log says so (kRepackedDifferLine or
 // kRepackedUncheckedLine), the repacked model is freed and the file is
 // loaded again without them and checked again. Steps share a decode only if
 // the last check was same; otherwise the log says kStepsDifferLine or
-// kStepsUncheckedLine. With settings.make_context, the scheduler's context
-// is made on a thread of its own while the first check runs, and handed over
-// with the model (CheckedModel::prepared) unless the model is loaded again. A failed load is an
+// kStepsUncheckedLine. The first check runs beside the making of the
+// scheduler's context (check_beside_context), which is handed over with the
+// model (CheckedModel::prepared) unless the model is loaded again. A failed load is an
 // error (for the second load, "the model could not be loaded again without repacked weights" over
 // it); the caller puts "Failed to load model file" above it. The model's deleter keeps `backend`.
 Result<CheckedModel> load_checked_model(const std::string& path,

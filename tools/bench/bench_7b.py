@@ -142,16 +142,18 @@ SLOT_KV_BYTES_7B = 28 * 2 * 4 * 128 * 2 * 8192
 
 
 def check_timings(args):
-    """The self-check as the service runs it at the first request (repack_probe:
-    the load, check_model with the service's slots and thread count, then the
-    slots' context), twice: milliseconds of each."""
+    """The self-check at the first request (repack_probe: the load, check_model
+    with the service's slots and thread count, then the slots' context alone;
+    and in a process of its own the check while the context is made beside
+    it, as the service loads), twice each, in turns: milliseconds of each."""
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     slots = max(1, min(bench.MAX_SLOTS, memory // 8 // SLOT_KV_BYTES_7B))
     runs = []
-    for _ in range(2):
+    for beside in (False, True, False, True):
         probe = subprocess.run(processes.pinned([args.repack_probe, "--model", args.model, "--repack", "on",
                                                  "--rows", str(slots), "--threads", str(bench.service_threads()),
-                                                 "--history", "16", "--steps", "1"]),
+                                                 "--history", "16", "--steps", "1",
+                                                 "--beside", "1" if beside else "0"]),
                                capture_output=True, text=True, timeout=900)
         if probe.returncode != 0:
             raise RuntimeError(f"repack_probe failed: {probe.stderr[-2000:]}")
@@ -164,8 +166,15 @@ def check_timings(args):
                 run["check"], run["check_ms"] = words[1], float(words[2])
             elif words[:1] == ["context"]:
                 run["context_ms"] = float(words[1])
-        log(f"self-check ({slots} slots): {run.get('check')} in {run.get('check_ms', 0):.0f} ms after a "
-            f"{run.get('load_ms', 0):.0f} ms load")
+            elif words[:1] == ["check-beside-context"]:
+                run["beside_ms"] = float(words[2])
+        if beside:
+            log(f"self-check ({slots} slots) beside the slots' context: {run.get('beside_ms', 0):.0f} ms "
+                f"for both after a {run.get('load_ms', 0):.0f} ms load")
+        else:
+            log(f"self-check ({slots} slots): {run.get('check')} in {run.get('check_ms', 0):.0f} ms, then "
+                f"the slots' context alone {run.get('context_ms', 0):.0f} ms, after a "
+                f"{run.get('load_ms', 0):.0f} ms load")
         runs.append(run)
     return runs
 

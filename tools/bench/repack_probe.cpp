@@ -4,7 +4,7 @@
 //
 //   repack_probe --model FILE --repack on|off [--rows 5] [--threads 7]
 //                [--history 2560] [--steps 32] [--flash-attention on|off] [--state FILE]
-//                [--load-only 1]
+//                [--load-only 1] [--beside 1]
 //
 // It loads the model as the service does (model_load_params), runs the
 // engine's self-check as the service does (check_model: a context of its
@@ -12,7 +12,9 @@
 // `rows` slots of 8,192 positions, then decodes one sequence's history in
 // calls of 512 tokens and a run of one-row steps after it, and prints one
 // line per measurement: "load <ms>", "check same|differ|failed <ms>",
-// "context <ms>", "history <end> <ms>" per call, "steps <position> <ms per
+// "context <ms>" (with --beside 1 instead, as the service loads: the check
+// while the context is made beside it, "check-beside-context same|not-same
+// <ms>"), "history <end> <ms>" per call, "steps <position> <ms per
 // step>", then "step-times <position> <fastest> <median>" (ms): on a shared
 // machine the fastest steps are the ones no other process slowed. With
 // --state, the history's cells are read from FILE if it exists (written by a
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     std::string state_path;
     bool flash_attention = true;
     bool load_only = false;
+    bool beside = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view arg = argv[i];
         const std::string value = argv[i + 1];
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
             flash_attention = value == "on";
         else if (arg == "--load-only")
             load_only = value == "1";
+        else if (arg == "--beside")
+            beside = value == "1";
     }
     if (model_path.empty()) {
         std::fprintf(
@@ -104,29 +109,51 @@ int main(int argc, char** argv) {
     params.flash_attn_type =
         flash_attention ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
 
-    const auto start = Clock::now();
-    kestrovan::StepCheck found = kestrovan::StepCheck::same;
-    if (flash_attention) {
+    llama_context_ptr context;
+    if (beside && flash_attention) {
+        // As the service loads: the check while the slots' context is made
+        // beside it. In a process of its own against a run without --beside
+        // (the context made alone, after the check), both contexts made from
+        // fresh memory: the difference is what the check adds to the first
+        // request.
         const kestrovan::CheckSettings settings{
-            [rows](const llama_model*) { return static_cast<std::size_t>(rows); }, threads};
-        found = kestrovan::check_model(model.get(), settings, kestrovan::LlamaCalls{});
+            [rows](const llama_model*) { return static_cast<std::size_t>(rows); }, threads,
+            [&params](llama_model* checked) {
+                return llama_context_ptr(llama_init_from_model(checked, params));
+            }};
+        const auto both = Clock::now();
+        kestrovan::CheckedBeside checked =
+            kestrovan::check_beside_context(model.get(), settings, kestrovan::LlamaCalls{});
+        std::printf("check-beside-context %s %.1f ms\n",
+                    checked.found == kestrovan::StepCheck::same ? "same" : "not-same",
+                    ms_since(both));
+        context = std::move(checked.context);
+        if (!context) return 1;
     } else {
-        llama_context_params check_params = params;
-        check_params.n_ctx = kestrovan::kCheckPositions * check_params.n_seq_max;
-        llama_context_ptr checked(llama_init_from_model(model.get(), check_params));
-        found =
-            checked ? kestrovan::check_batched_steps(checked.get()) : kestrovan::StepCheck::failed;
-    }
-    std::printf("check %s %.1f ms\n",
-                found == kestrovan::StepCheck::same     ? "same"
-                : found == kestrovan::StepCheck::differ ? "differ"
-                                                        : "failed",
-                ms_since(start));
+        const auto start = Clock::now();
+        kestrovan::StepCheck found = kestrovan::StepCheck::same;
+        if (flash_attention) {
+            const kestrovan::CheckSettings settings{
+                [rows](const llama_model*) { return static_cast<std::size_t>(rows); }, threads};
+            found = kestrovan::check_model(model.get(), settings, kestrovan::LlamaCalls{});
+        } else {
+            llama_context_params check_params = params;
+            check_params.n_ctx = kestrovan::kCheckPositions * check_params.n_seq_max;
+            llama_context_ptr checked(llama_init_from_model(model.get(), check_params));
+            found = checked ? kestrovan::check_batched_steps(checked.get())
+                            : kestrovan::StepCheck::failed;
+        }
+        std::printf("check %s %.1f ms\n",
+                    found == kestrovan::StepCheck::same     ? "same"
+                    : found == kestrovan::StepCheck::differ ? "differ"
+                                                            : "failed",
+                    ms_since(start));
 
-    const auto making = Clock::now();
-    llama_context_ptr context(llama_init_from_model(model.get(), params));
-    if (!context) return 1;
-    std::printf("context %.1f ms\n", ms_since(making));
+        const auto making = Clock::now();
+        context.reset(llama_init_from_model(model.get(), params));
+        if (!context) return 1;
+        std::printf("context %.1f ms\n", ms_since(making));
+    }
 
     const std::int32_t vocabulary = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
     Batch batch(512);

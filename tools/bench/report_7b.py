@@ -84,7 +84,7 @@ def first_request_lines(results):
              "The service loads the model at its first request. Split at its log lines, time-stamped as "
              "they were written (standard output and llama.cpp's messages on standard error), in ms from "
              "the request's first byte; one row per service process.", "",
-             "| Block | until the load starts | model load and self-check | slots' context "
+             "| Block | until the load starts | model load, self-check and, beside it, the slots' context | admission "
              "| first decode and piece | first piece in all |", "|---|---|---|---|---|---|"]
 
     def f(value):
@@ -95,7 +95,7 @@ def first_request_lines(results):
         lines.append(f"| {block['name']} | {f(first['to_load_start_ms'])} | {f(first['load_ms'])} | "
                      f"{f(first['context_ms'])} | {f(first['first_decode_ms'])} | {f(first['first_piece_ms'])} |")
     lines.append("")
-    checks = [c for c in raw.get("check_ms", []) if "check_ms" in c]
+    checks = [c for c in raw.get("check_ms", []) if "check_ms" in c and "context_ms" in c]
     firsts = [b["first_request"]["first_piece_ms"] for b in service
               if b.get("first_request", {}).get("first_piece_ms") is not None and b.get("cpus") is None]
     if checks:
@@ -106,6 +106,16 @@ def first_request_lines(results):
                      f"{cell([c['check_ms'] for c in checks], 0)} ms{share}; in the same runs the load took "
                      f"{cell([c['load_ms'] for c in checks], 0)} ms and the slots' context "
                      f"{cell([c['context_ms'] for c in checks], 0)} ms.")
+        besides = [c for c in raw.get("check_ms", []) if "beside_ms" in c]
+        if besides:
+            added = (statistics.median(c["beside_ms"] for c in besides)
+                     - statistics.median(c["context_ms"] for c in checks))
+            added_share = (f", {100 * max(0.0, added) / statistics.median(firsts):.0f}% of the first piece"
+                           if firsts else "")
+            lines.append(f"- The service makes the slots' context while the check runs: both together "
+                         f"(in processes of their own) {cell([c['beside_ms'] for c in besides], 0)} ms "
+                         f"against the context's alone, so the check adds {added:.0f} ms to the first "
+                         f"request{added_share}.")
     buffers = service[0].get("buffers", {}).get("model_buffers_mib", {})
     if buffers:
         repacked = any("REPACK" in name for name in buffers)
