@@ -145,6 +145,17 @@ def service_slots():
     return max(1, min(MAX_SLOTS, memory // 8 // per_slot))
 
 
+def override_plan(plan, args, numbers=(), lists=()):
+    """Sets each field of `plan` that the command line gives under the same
+    name: `numbers` as given, `lists` from comma-separated integers."""
+    for name in numbers:
+        if getattr(args, name):
+            setattr(plan, name, getattr(args, name))
+    for name in lists:
+        if getattr(args, name):
+            setattr(plan, name, [int(x) for x in getattr(args, name).split(",")])
+
+
 class Plan:
     def __init__(self, quick):
         self.quick = quick
@@ -1032,34 +1043,14 @@ def main():
     if unknown:
         raise SystemExit(f"unknown parts: {', '.join(sorted(unknown))}")
     plan = Plan(args.quick)
-    if args.repeats:
-        plan.repeats = args.repeats
+    override_plan(plan, args,
+                  numbers=("repeats", "gen_tokens", "first_piece_size", "client_repeats", "client_tokens",
+                           "newcomer_repeats", "loaded_repeats", "loaded_tokens"),
+                  lists=("sizes", "gen_sizes", "client_levels", "loaded_busy"))
     if args.growth:
         plan.growth_turn_tokens, plan.growth_turns = (int(x) for x in args.growth.split(":"))
-    if args.sizes:
-        plan.sizes = [int(x) for x in args.sizes.split(",")]
-    if args.gen_sizes:
-        plan.gen_sizes = [int(x) for x in args.gen_sizes.split(",")]
-    if args.gen_tokens:
-        plan.gen_tokens = args.gen_tokens
-    if args.first_piece_size:
-        plan.first_piece_size = args.first_piece_size
-    if args.client_levels:
-        plan.client_levels = [int(x) for x in args.client_levels.split(",")]
-    if args.client_repeats:
-        plan.client_repeats = args.client_repeats
-    if args.client_tokens:
-        plan.client_tokens = args.client_tokens
-    if args.newcomer_repeats:
-        plan.newcomer_repeats = args.newcomer_repeats
-    if args.loaded_busy:
-        plan.loaded_busy = [int(x) for x in args.loaded_busy.split(",")]
     if args.loaded_build:
         plan.loaded_build = args.loaded_build == "yes"
-    if args.loaded_repeats:
-        plan.loaded_repeats = args.loaded_repeats
-    if args.loaded_tokens:
-        plan.loaded_tokens = args.loaded_tokens
     if args.loaded_cap:
         plan.loaded_cap_s = args.loaded_cap
     os.makedirs(args.out, exist_ok=True)

@@ -415,18 +415,8 @@ def main():
     for name in ("model", "raw_loop", "repack_probe", "peer", "service"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     plan = Plan7(args.quick)
-    if args.rounds:
-        plan.rounds = args.rounds
-    if args.narrow_rounds:
-        plan.narrow_rounds = args.narrow_rounds
-    if args.gen_tokens:
-        plan.gen_tokens = args.gen_tokens
-    if args.sizes:
-        plan.sizes = [int(x) for x in args.sizes.split(",")]
-    if args.client_levels:
-        plan.client_levels = [int(x) for x in args.client_levels.split(",")]
-    if args.client_tokens:
-        plan.client_tokens = args.client_tokens
+    bench.override_plan(plan, args, numbers=("rounds", "narrow_rounds", "gen_tokens", "client_tokens"),
+                        lists=("sizes", "client_levels"))
     steps = args.steps.split(",")
     os.makedirs(args.out, exist_ok=True)
     workdir = os.path.abspath(args.out)
