@@ -2,7 +2,6 @@
 #include "engine/checked_load.h"
 
 #include <exception>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -118,10 +117,7 @@ Result<CheckedModel> load_checked_model(const std::string& path,
     if (found != StepCheck::same)
         log_info(found == StepCheck::differ ? kStepsDifferLine : kStepsUncheckedLine);
     std::shared_ptr<PreparedContext> handed;
-    if (prepared) {
-        const auto slots = llama_n_seq_max(prepared.get());
-        handed = std::make_shared<PreparedContext>(loaded.value(), std::move(prepared), slots);
-    }
+    if (prepared) handed = std::make_shared<PreparedContext>(loaded.value(), std::move(prepared));
     return CheckedModel{std::move(loaded).value(), found == StepCheck::same, std::move(handed)};
 }
 

@@ -5,12 +5,13 @@
 
 namespace kestrovan {
 
-PreparedContext::PreparedContext(SharedModel model, llama_context_ptr context, std::uint32_t slots)
-    : model_(std::move(model)), context_(std::move(context)), slots_(slots) {}
+PreparedContext::PreparedContext(SharedModel model, llama_context_ptr context)
+    : model_(std::move(model)), context_(std::move(context)) {}
 
 llama_context_ptr PreparedContext::take(const llama_model* model, std::uint32_t slots) {
     std::lock_guard lock(mutex_);
-    if (!context_ || model != model_.get() || slots != slots_) return nullptr;
+    if (!context_ || model != model_.get() || slots != llama_n_seq_max(context_.get()))
+        return nullptr;
     return std::move(context_);
 }
 

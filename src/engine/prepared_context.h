@@ -17,8 +17,8 @@ namespace kestrovan {
 // and the first admission takes the context instead of making its own.
 class PreparedContext {
   public:
-    // `context` was made from `model` with `slots` sequences.
-    PreparedContext(SharedModel model, llama_context_ptr context, std::uint32_t slots);
+    // `context` was made from `model`.
+    PreparedContext(SharedModel model, llama_context_ptr context);
 
     PreparedContext(const PreparedContext&) = delete;
     PreparedContext& operator=(const PreparedContext&) = delete;
@@ -32,7 +32,6 @@ class PreparedContext {
     // Declared before the context, so that the context is freed first.
     SharedModel model_;
     llama_context_ptr context_;
-    std::uint32_t slots_ = 0;
 };
 
 }  // namespace kestrovan

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     params.flash_attn_type =
         flash_attention ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
 
+    const auto slots = [rows](const llama_model*) { return static_cast<std::size_t>(rows); };
     llama_context_ptr context;
     if (beside && flash_attention) {
         // As the service loads: the check while the slots' context is made
@@ -117,8 +118,7 @@ int main(int argc, char** argv) {
         // fresh memory: the difference is what the check adds to the first
         // request.
         const kestrovan::CheckSettings settings{
-            [rows](const llama_model*) { return static_cast<std::size_t>(rows); }, threads,
-            [&params](llama_model* checked) {
+            slots, threads, [&params](llama_model* checked) {
                 return llama_context_ptr(llama_init_from_model(checked, params));
             }};
         const auto both = Clock::now();
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         kestrovan::StepCheck found = kestrovan::StepCheck::same;
         if (flash_attention) {
-            const kestrovan::CheckSettings settings{
-                [rows](const llama_model*) { return static_cast<std::size_t>(rows); }, threads};
+            const kestrovan::CheckSettings settings{slots, threads};
             found = kestrovan::check_model(model.get(), settings, kestrovan::LlamaCalls{});
         } else {
             llama_context_params check_params = params;
