@@ -22,6 +22,11 @@ inline constexpr llama_pos kPositionLimit = 8192;
 // whatever else runs, so the other slots take a step between two calls, and
 // a call cut short leaves whole calls behind it.
 inline constexpr std::int32_t kHistoryCall = 512;
+// History calls of fewer tokens than this may share one decode with other
+// slots' calls where steps may share one: each of their rows takes the
+// attention kernel of a step's row, which sums a row alone in fixed chunks of
+// cells. A call of 64 rows or more of one sequence takes ggml's tiled kernel.
+inline constexpr std::size_t kSharedCallLimit = 64;
 
 // Keeps only the last kKeptHistory tokens of a history longer than kHistoryLimit.
 void cut_history(TokenHistory& history);

@@ -2,6 +2,7 @@
 // steps.
 #include "engine/scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -360,6 +361,7 @@ bool Scheduler::decode_history() {
     // within a turn or two, and the running slots wait no longer for their
     // next step than one full call would make them.
     std::vector<bool> called(slots_.size(), false);
+    std::vector<HistoryCall> turn;
     std::size_t budget = kHistoryCall;
     bool any = false;
     for (;;) {
@@ -371,7 +373,7 @@ bool Scheduler::decode_history() {
                 chosen = slot;
             }
         }
-        if (!chosen) return any;
+        if (!chosen) break;
         Generation& next = *slots_[*chosen]->generation;
         // A reader that left since the turn began (or before its admission)
         // costs no call at all.
@@ -382,43 +384,67 @@ bool Scheduler::decode_history() {
             continue;
         }
         const std::size_t size = history_call_sizes(next.history_length(), next.decoded()).front();
-        if (any && size > budget) return true;
+        if (any && size > budget) break;
         budget -= std::min(size, budget);
         called[*chosen] = true;
         any = true;
-        history_call(*chosen, next.decoded() + size);
+        turn.push_back(HistoryCall{*chosen, next.decoded() + size});
     }
+    // Short calls share one decode where steps do, the first of them first:
+    // each of their rows is computed as a step's row is, whatever else the
+    // decode holds, and newcomers with short prompts get their first pieces
+    // after one pass over the weights instead of one pass each.
+    std::vector<HistoryCall> shared;
+    std::vector<HistoryCall> apart;
+    for (const HistoryCall& call : turn) {
+        const std::size_t size = call.end - slots_[call.slot]->generation->decoded();
+        (steps_share_decodes_ && size < kSharedCallLimit ? shared : apart).push_back(call);
+    }
+    if (!shared.empty()) history_calls(shared);
+    for (const HistoryCall& call : apart) history_calls({call});
+    return any;
 }
 
-void Scheduler::history_call(std::size_t slot, std::size_t end) {
-    Generation& generation = *slots_[slot]->generation;
-    const TokenHistory& history = generation.history();
-    const std::size_t length = generation.history_length();
-    const std::size_t first = generation.decoded();
+void Scheduler::history_calls(const std::vector<HistoryCall>& calls) {
     batch_.clear();
-    for (std::size_t position = first; position < end; ++position) {
-        batch_.add(history[position], static_cast<llama_pos>(position),
-                   static_cast<llama_seq_id>(slot), position + 1 == length);
+    call_readers_.clear();
+    std::vector<std::int32_t> last_rows;
+    for (const HistoryCall& call : calls) {
+        Generation& generation = *slots_[call.slot]->generation;
+        const TokenHistory& history = generation.history();
+        const std::size_t length = generation.history_length();
+        for (std::size_t position = generation.decoded(); position < call.end; ++position) {
+            batch_.add(history[position], static_cast<llama_pos>(position),
+                       static_cast<llama_seq_id>(call.slot), position + 1 == length);
+        }
+        last_rows.push_back(batch_.size() - 1);
+        call_readers_.push_back(&generation.sender());
     }
-    history_call_reader_.store(&generation.sender(), std::memory_order_release);
-    Result<std::int32_t> code =
-        guarded([&] { return generation.request().calls.decode(context_.get(), batch_.get()); });
-    history_call_reader_.store(nullptr, std::memory_order_release);
-    if (!code) {
-        fail(slot, std::move(code).error());
-    } else if (code.value() != 0 && generation.sender().receiver_gone()) {
-        // Cut short for a reader that left: llama.cpp has removed what the
-        // call wrote, and the slot holds the calls before it.
-        generation.stop_for_departed_reader();
-        finish(slot);
-    } else if (code.value() != 0) {
-        fail(slot, decode_failure(code.value(), end == length ? "Final history decode failed"
-                                                              : "Batch decode failed"));
-    } else {
-        generation.history_decoded(end);
-        if (end == length) {
-            generation.begin_generation(context_.get(), batch_.size() - 1);
-            if (generation.phase() == Generation::Phase::ended) finish(slot);
+    history_call_readers_.store(&call_readers_, std::memory_order_release);
+    const LlamaCalls& llama = slots_[calls.front().slot]->generation->request().calls;
+    Result<std::int32_t> code = guarded([&] { return llama.decode(context_.get(), batch_.get()); });
+    history_call_readers_.store(nullptr, std::memory_order_release);
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        const std::size_t slot = calls[index].slot;
+        const std::size_t end = calls[index].end;
+        Generation& generation = *slots_[slot]->generation;
+        const std::size_t length = generation.history_length();
+        if (!code) {
+            fail(slot, code.error());
+        } else if (code.value() != 0 && generation.sender().receiver_gone()) {
+            // Cut short for readers that left: llama.cpp has removed what the
+            // call wrote, and the slot holds the calls before it.
+            generation.stop_for_departed_reader();
+            finish(slot);
+        } else if (code.value() != 0) {
+            fail(slot, decode_failure(code.value(), end == length ? "Final history decode failed"
+                                                                  : "Batch decode failed"));
+        } else {
+            generation.history_decoded(end);
+            if (end == length) {
+                generation.begin_generation(context_.get(), last_rows[index]);
+                if (generation.phase() == Generation::Phase::ended) finish(slot);
+            }
         }
     }
 }
@@ -512,8 +538,11 @@ void Scheduler::stop_everything() {
 bool Scheduler::abort_requested(void* scheduler) {
     const auto* self = static_cast<const Scheduler*>(scheduler);
     if (self->stopping_.load(std::memory_order_relaxed)) return true;
-    const TokenSender* reader = self->history_call_reader_.load(std::memory_order_acquire);
-    return reader != nullptr && reader->receiver_gone();
+    // A call shared by several slots is cut short only once all their readers have left.
+    const auto* readers = self->history_call_readers_.load(std::memory_order_acquire);
+    return readers != nullptr && !readers->empty() &&
+           std::all_of(readers->begin(), readers->end(),
+                       [](const TokenSender* reader) { return reader->receiver_gone(); });
 }
 
 }  // namespace kestrovan

@@ -44,7 +44,8 @@ namespace kestrovan {
 // order, makes history calls (at most kHistoryCall tokens each, at most one
 // per slot, for the slots still decoding their history in the order they
 // were admitted, while the turn's calls hold at most kHistoryCall tokens in
-// all; the first is always made) and then one step: a single decode of one
+// all; the first is always made; calls shorter than kSharedCallLimit share
+// one decode where steps may) and then one step: a single decode of one
 // token for every generation that has one ready (or, when the self-check
 // found batched steps inexact, one decode each). A newcomer's history
 // decode thus alternates with the others' steps instead of freezing them. A
@@ -141,9 +142,14 @@ class Scheduler {
     llama_context_params context_params(std::size_t slots, int threads);
     // Sets the thread count of the turn's decodes from a new reading, if any.
     void adapt_threads();
+    // A history call: the positions decoded() … end − 1 of the generation in `slot`.
+    struct HistoryCall {
+        std::size_t slot;
+        std::size_t end;
+    };
     bool decode_history();
-    // Decodes the history positions decoded() … end − 1 of the generation in `slot`.
-    void history_call(std::size_t slot, std::size_t end);
+    // Makes `calls` in one decode.
+    void history_calls(const std::vector<HistoryCall>& calls);
     bool step();
     void decode_step(const std::vector<std::size_t>& slots);
     void finish(std::size_t slot);
@@ -182,8 +188,10 @@ class Scheduler {
     // self-check found when it was loaded; if not, each ready slot's step is a decode of
     // its own, which takes the same kernels as a generation alone.
     bool steps_share_decodes_ = false;
-    // Read by the abort callback on llama.cpp's threads.
-    std::atomic<const TokenSender*> history_call_reader_ = nullptr;
+    // The readers of the history calls being decoded; read by the abort
+    // callback on llama.cpp's threads while the pointer to them is set.
+    std::vector<const TokenSender*> call_readers_;
+    std::atomic<const std::vector<const TokenSender*>*> history_call_readers_ = nullptr;
     std::atomic<bool> stopping_ = false;
 
     std::jthread thread_;  // last: it goes first

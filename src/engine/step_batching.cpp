@@ -48,12 +48,21 @@ class Check {
           sequences_(sequences),
           vocabulary_(llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context)))),
           width_(static_cast<std::size_t>(vocabulary_)),
-          batch_(std::max<std::int32_t>(kHistory, sequences)) {}
+          batch_(std::max<std::int32_t>(2 * kHistory, sequences)) {}
 
     StepCheck run() {
         // The history call in slot 1.
         const std::optional<std::vector<float>> first = history_call(1);
         if (!first) return StepCheck::failed;
+        // The same call in slots 0 and 1 in one decode, as the short calls of
+        // newcomers share one: each as the call alone.
+        llama_memory_seq_rm(memory_, 1, -1, -1);
+        const std::optional<std::vector<std::vector<float>>> pair = history_calls({0, 1});
+        if (!pair) return StepCheck::failed;
+        for (const std::vector<float>& logits : *pair) {
+            if (!same_bits(logits.data(), *first)) return StepCheck::differ;
+        }
+        llama_memory_seq_rm(memory_, 0, -1, -1);
         // Slot 0 holds the long conversation, made of slot 1's cells.
         if (!lengthen(1, 0)) return StepCheck::failed;
         // The same call in the last slot, beside both (in slot 1 again, after
@@ -97,14 +106,31 @@ class Check {
 
     bool decode() { return llama_decode(context_, batch_.get()) == 0; }
 
-    // The short history as one call in `sequence`; the logits of its last row.
-    std::optional<std::vector<float>> history_call(llama_seq_id sequence) {
+    // The short history as one call in each of `sequences`, all in one
+    // decode; the logits of each call's last row.
+    std::optional<std::vector<std::vector<float>>> history_calls(
+        const std::vector<llama_seq_id>& sequences) {
         batch_.clear();
-        for (llama_pos position = 0; position < kHistory; ++position)
-            batch_.add(check_token(1, position, vocabulary_), position, sequence,
-                       position + 1 == kHistory);
+        for (const llama_seq_id sequence : sequences) {
+            for (llama_pos position = 0; position < kHistory; ++position)
+                batch_.add(check_token(1, position, vocabulary_), position, sequence,
+                           position + 1 == kHistory);
+        }
         if (!decode()) return std::nullopt;
-        return logits_of(context_, kHistory - 1, width_);
+        std::vector<std::vector<float>> last_rows;
+        for (std::int32_t call = 1; call <= static_cast<std::int32_t>(sequences.size()); ++call) {
+            std::optional<std::vector<float>> logits =
+                logits_of(context_, call * kHistory - 1, width_);
+            if (!logits) return std::nullopt;
+            last_rows.push_back(std::move(*logits));
+        }
+        return last_rows;
+    }
+
+    std::optional<std::vector<float>> history_call(llama_seq_id sequence) {
+        std::optional<std::vector<std::vector<float>>> last_rows = history_calls({sequence});
+        if (!last_rows) return std::nullopt;
+        return std::move(last_rows->front());
     }
 
     // `to` holds `from`'s cells repeated to kLongCells, restored from saved data.

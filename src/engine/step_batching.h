@@ -49,7 +49,9 @@ std::vector<std::int32_t> checked_step_sizes(std::int32_t sequences);
 //  - a history call (one sequence, its first call of 8 rows) made in one
 //    slot, and again in another while the other slots hold conversations: the
 //    logits of its last row, from which a first token is sampled, are the
-//    same whichever slot a conversation is decoded in and whatever is beside it;
+//    same whichever slot a conversation is decoded in and whatever is beside it,
+//    and the same when the call is made in two slots in one decode, as the
+//    short history calls of newcomers share one (kSharedCallLimit);
 //  - steps of every size in checked_step_sizes: each row of a batched step
 //    (a token of its own) against the same row decoded alone. One row
 //    attends to a conversation of more than 512 cells (its cache is a copy of
@@ -58,13 +60,14 @@ std::vector<std::int32_t> checked_step_sizes(std::int32_t sequences);
 //    that steps with and without a long span beside short ones are both seen.
 // History calls are never compared with decodes of the same tokens in other
 // calls: the scheduler makes every call of a history at the same place
-// (history_layout.h), alone in its decode, whatever else runs.
+// (history_layout.h), alone in its decode or beside other short calls only,
+// whatever else runs.
 //
 // The context needs kCheckPositions positions per sequence and an empty
 // memory; it is emptied again afterwards. With one sequence no step is shared
 // and no slot differs from another: same. Its cost is the rows it decodes:
-// 2 × 8 for the history calls, one per slot alone, and the sum of the step
-// sizes (42 rows with 6 slots, 125 with 16).
+// 4 × 8 for the history calls, one per slot alone, and the sum of the step
+// sizes (58 rows with 6 slots, 141 with 16).
 StepCheck check_batched_steps(llama_context* context);
 
 // The saved cache of one sequence (llama_state_seq_get_data) with its cells

@@ -100,6 +100,8 @@ struct Scenario {
     // Sessions with conversations of 4000 tokens that run first, on an engine
     // of as many slots, so that the parts take over slots holding them.
     std::size_t long_conversations = 0;
+    // Sessions whose history calls share one decode, at least, where steps may share one.
+    std::size_t calls_together = 0;
 };
 
 // The context's self-check decides whether steps share a decode: for the
@@ -139,7 +141,16 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
         // one decode, four of them in a group of four.
         {"five stepping together",
          {{1600, {}}, {20, {{0, 0}}}, {30, {{0, 0}}}, {40, {{0, 0}}}, {50, {{0, 0}}}},
-         5},
+         5,
+         0,
+         4},
+        // Short histories share one decode, beside the first's last call (64
+        // tokens and more: a call of its own), and so does the one of 70.
+        {"short histories decoded in one call",
+         {{1600, {}}, {3, {{0, 0}}}, {61, {{0, 0}}}, {70, {{0, 0}}}, {30, {{0, 0}}}},
+         5,
+         0,
+         3},
     };
     for (const auto& model : models) {
         SCOPED_TRACE(model.path);
@@ -181,12 +192,18 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
             auto record = std::make_shared<DecodeRecord>();
             std::vector<std::atomic<bool>> reached(count);
             std::atomic<std::size_t> together = 0;
+            std::atomic<std::size_t> calls_together = 0;
             std::atomic<bool> held = true;
             record->before_decode = [&](const llama_batch& batch) {
                 std::set<llama_seq_id> in_batch;
                 for (std::int32_t i = 0; i < batch.n_tokens; ++i)
                     in_batch.insert(batch.seq_id[i][0]);
                 together = std::max(together.load(), in_batch.size());
+                std::map<llama_seq_id, std::size_t> rows;
+                for (std::int32_t i = 0; i < batch.n_tokens; ++i) ++rows[batch.seq_id[i][0]];
+                const auto calls = static_cast<std::size_t>(std::count_if(
+                    rows.begin(), rows.end(), [](const auto& entry) { return entry.second > 1; }));
+                calls_together = std::max(calls_together.load(), calls);
 
                 // Held until every session joining at this moment waits.
                 std::size_t joining = 0;
@@ -245,6 +262,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
             }
             if (model.steps_shared) {
                 EXPECT_GE(together.load(), scenario.together);
+                EXPECT_GE(calls_together.load(), scenario.calls_together);
             } else {
                 EXPECT_EQ(together.load(), 1u);
             }
