@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -825,6 +826,111 @@ TEST(Scheduler, ClosedAnswerCutsAHistoryCallShort) {
     const Turn next = run_turn(state, "s", "hi");
     expect_same_turn(next, run_turn(fresh, "s", "hi"));
     EXPECT_EQ(next.history_tokens_decoded(), next.history_length() - 1024);
+}
+
+// Newcomers' short history calls share one decode, which is cut short only
+// once all their clients have left: one that leaves costs the others nothing
+// and stops at the next turn; when all have left, the call is aborted and
+// nothing is sampled. Either way each job stores its history with the prompt
+// (and the answer, for a client that stayed).
+TEST(Scheduler, ASharedHistoryCallIsCutShortOnlyOnceAllItsClientsHaveLeft) {
+    struct Case {
+        const char* name;
+        std::vector<bool> leaves;  // per newcomer, at the shared call
+        bool aborted;
+    };
+    const std::vector<Case> cases = {
+        {"one of two leaves", {true, false}, false},
+        {"both leave", {true, true}, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::size_t count = each.leaves.size();
+        auto engine =
+            make_engine_keeping(WarmLimits{count + 1, std::numeric_limits<std::uint64_t>::max()});
+        std::vector<TokenHistory> stored;
+        for (std::size_t k = 0; k < count; ++k) {
+            stored.push_back(filler(20, static_cast<llama_token>(100000 + 1000 * k)));
+            engine->sessions.histories["new " + std::to_string(k)] = stored.back();
+        }
+        net::io_context context;  // outlives the answers, whose queues ring on it
+        std::vector<std::optional<JobAnswer>> answers(count);
+        std::atomic<bool> first_decode = false;
+        std::atomic<bool> held = false;
+        std::atomic<bool> shared = false;
+        auto record = std::make_shared<DecodeRecord>();
+        record->before_decode = [&](const llama_batch& batch) {
+            // The running session's first call waits until the newcomers all wait.
+            if (!first_decode.exchange(true)) {
+                held = hold_until([&] { return engine->scheduler.waiting() == count; });
+                return;
+            }
+            std::map<llama_seq_id, int> rows;
+            for (std::int32_t i = 0; i < batch.n_tokens; ++i) ++rows[batch.seq_id[i][0]];
+            const auto calls = std::count_if(rows.begin(), rows.end(),
+                                             [](const auto& entry) { return entry.second > 1; });
+            if (static_cast<std::size_t>(calls) != count || shared.exchange(true)) return;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (each.leaves[k]) answers[k]->close();
+            }
+        };
+        engine->calls = recording_calls(record);
+        std::optional<testing::JobRun> running;
+        std::vector<std::vector<std::string>> pieces(count);
+        std::vector<std::optional<JobOutcome>> outcomes(count);
+        net::co_spawn(
+            context,
+            [&]() -> net::awaitable<void> {
+                const auto executor = co_await net::this_coro::executor;
+                net::co_spawn(
+                    executor,
+                    [&]() -> net::awaitable<void> {
+                        running = co_await testing::read_job(
+                            start_job(executor, engine, "hi", "running"));
+                    },
+                    net::detached);
+                co_await until([&] { return first_decode.load(); });
+                for (std::size_t k = 0; k < count; ++k) {
+                    answers[k].emplace(
+                        start_job(executor, engine, "hi", "new " + std::to_string(k)));
+                    co_await until([&] { return engine->scheduler.waiting() == k + 1; });
+                }
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (!each.leaves[k]) {
+                        while (std::optional<std::string> piece = co_await answers[k]->next_piece())
+                            pieces[k].push_back(*piece);
+                    }
+                    co_await until([&] { return answers[k]->outcome().has_value(); });
+                    outcomes[k] = answers[k]->outcome();
+                }
+            },
+            net::detached);
+        context.run_for(std::chrono::minutes(5));
+        engine->calls = LlamaCalls{};
+
+        ASSERT_TRUE(held) << "the newcomers never waited together";
+        ASSERT_TRUE(shared) << "the newcomers' calls never shared a decode";
+        ASSERT_TRUE(running && running->outcome);
+        EXPECT_EQ(running->pieces, kGreetingPieces);
+        const bool cut = std::find(record->codes.begin(), record->codes.end(), 2) !=
+                         record->codes.end();  // llama.cpp's code for an abort
+        EXPECT_EQ(cut, each.aborted);
+        for (std::size_t k = 0; k < count; ++k) {
+            SCOPED_TRACE("newcomer " + std::to_string(k));
+            ASSERT_TRUE(outcomes[k] && *outcomes[k]) << "the job did not end well";
+            if (!each.leaves[k]) EXPECT_EQ(pieces[k], kGreetingPieces);
+            TokenHistory with_prompt = stored[k];
+            with_prompt.push_back(sm::kHi.id);
+            const TokenHistory& kept = engine->sessions.histories.at("new " + std::to_string(k));
+            if (each.leaves[k]) {
+                EXPECT_EQ(kept, with_prompt);
+            } else {
+                // With its answer after the prompt.
+                ASSERT_GT(kept.size(), with_prompt.size());
+                EXPECT_TRUE(std::equal(with_prompt.begin(), with_prompt.end(), kept.begin()));
+            }
+        }
+    }
 }
 
 // Once nothing is left to decode, the scheduler lets the compute threads
