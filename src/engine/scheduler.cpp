@@ -360,8 +360,14 @@ bool Scheduler::decode_history() {
     // tokens in all: clients that arrive together get their first pieces
     // within a turn or two, and the running slots wait no longer for their
     // next step than one full call would make them.
+    //
+    // Short calls share one decode where steps do, and go first: each of
+    // their rows is computed as a step's row is, whatever else the decode
+    // holds, and newcomers with short prompts get their first pieces after
+    // one pass over the weights instead of one pass each.
     std::vector<bool> called(slots_.size(), false);
-    std::vector<HistoryCall> turn;
+    std::vector<HistoryCall> shared;
+    std::vector<HistoryCall> apart;
     std::size_t budget = kHistoryCall;
     bool any = false;
     for (;;) {
@@ -388,17 +394,8 @@ bool Scheduler::decode_history() {
         budget -= std::min(size, budget);
         called[*chosen] = true;
         any = true;
-        turn.push_back(HistoryCall{*chosen, next.decoded() + size});
-    }
-    // Short calls share one decode where steps do, the first of them first:
-    // each of their rows is computed as a step's row is, whatever else the
-    // decode holds, and newcomers with short prompts get their first pieces
-    // after one pass over the weights instead of one pass each.
-    std::vector<HistoryCall> shared;
-    std::vector<HistoryCall> apart;
-    for (const HistoryCall& call : turn) {
-        const std::size_t size = call.end - slots_[call.slot]->generation->decoded();
-        (steps_share_decodes_ && size < kSharedCallLimit ? shared : apart).push_back(call);
+        (steps_share_decodes_ && size < kSharedCallLimit ? shared : apart)
+            .push_back(HistoryCall{*chosen, next.decoded() + size});
     }
     if (!shared.empty()) history_calls(shared);
     for (const HistoryCall& call : apart) history_calls({call});
