@@ -25,9 +25,9 @@ std::optional<double> others_busy(const ProcessorTimes& earlier, const Processor
 // `processors` busy. Every decode thread waits at each barrier of the graph
 // for the slowest one, so a thread that the system preempts for other work
 // holds up the whole decode: the decode takes what is left after the others
-// and one for the rest of the service, where others of at most a quarter of
-// a processor count as none, between 1 and `ceiling` (the count on a quiet
-// machine).
+// and one for the rest of the service, which also takes other work of at
+// most three quarters of a processor, between 1 and `ceiling` (the count on
+// a quiet machine).
 int threads_for_load(int processors, double others, int ceiling);
 
 // Chooses each decode's thread count from readings of the processor times.

@@ -35,14 +35,26 @@ TEST(ThreadsForLoad, LeavesTheOthersTheirProcessorsAndOneForTheService) {
         int threads;
     };
     const Case cases[] = {
-        {15, 0, 14, 14},                        // quiet: as many as the quiet machine's count
-        {15, 0.25, 14, 14},                     // a little housekeeping costs no thread
-        {15, 0.3, 14, 13},                      // more than a quarter of a processor does
-        {15, 1, 14, 13},    {15, 3.3, 14, 10},  // four busy processes beside 14 threads get 3.3
-        {15, 4, 14, 10},                        // ... and all four beside 10
-        {15, 8, 14, 6},     {15, 13.5, 14, 1}, {15, 14, 14, 1},  // never fewer than one
-        {15, 40, 14, 1},    {15, nan, 14, 1},  {15, 0, 3, 3},    // never more than the ceiling
-        {2, 0, 1, 1},       {4, 1, 3, 2},      {1, 0, 1, 1},
+        {15, 0, 14, 14},  // quiet: as many as the quiet machine's count
+        // The client reading the answer, housekeeping and the tick counts'
+        // jitter read up to 0.4 on a quiet machine: the spare processor takes
+        // them and up to three quarters of one, and no thread is lost.
+        {15, 0.3, 14, 14},
+        {15, 0.75, 14, 14},
+        {7, 0.4, 6, 6},
+        {15, 0.8, 14, 13},
+        {15, 1, 14, 13},    // a busy process costs one
+        {15, 3.3, 14, 11},  // four busy processes beside 14 threads get 3.3
+        {15, 4, 14, 10},    // ... and all four beside 10
+        {15, 8, 14, 6},
+        {15, 13.5, 14, 1},
+        {15, 14, 14, 1},  // never fewer than one
+        {15, 40, 14, 1},
+        {15, nan, 14, 1},
+        {15, 0, 3, 3},  // never more than the ceiling
+        {2, 0, 1, 1},
+        {4, 1, 3, 2},
+        {1, 0, 1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(threads_for_load(c.processors, c.others, c.ceiling), c.threads)
@@ -88,6 +100,8 @@ TEST(ThreadPolicy, FallsAtOnceAndRisesOnTwoReadingsInARow) {
     };
     const Case cases[] = {
         {"quiet", {0, 0.1, 0.2, 0}, {14, 14, 14, 14}},
+        // What a quiet machine read while one client's answer was decoded.
+        {"a client reading", {0.3, 0.4, 0.7, 0.2, 0.5}, {14, 14, 14, 14, 14}},
         {"load arrives", {0, 4, 4}, {14, 10, 10}},
         {"load leaves", {4, 0, 0, 0}, {10, 10, 14, 14}},
         {"a lull between two bursts", {4, 0, 4, 0, 4}, {10, 10, 10, 10, 10}},
