@@ -80,6 +80,15 @@ bool batch_has(const llama_batch& batch, llama_seq_id sequence, llama_pos positi
     return false;
 }
 
+// How many sequences the batch holds more than one row of: the history calls
+// it decodes (a step is one row per sequence).
+std::size_t history_calls_in(const llama_batch& batch) {
+    std::map<llama_seq_id, std::size_t> rows;
+    for (std::int32_t i = 0; i < batch.n_tokens; ++i) ++rows[batch.seq_id[i][0]];
+    return static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [](const auto& entry) { return entry.second > 1; }));
+}
+
 // A session in a scenario: its stored history of distinct tokens, answered
 // with the greeting, and the moment it joins: with the first session, or
 // when an earlier session's decode reaches a position (the position of a
@@ -200,11 +209,7 @@ TEST(Scheduler, SessionsAtOnceAnswerAsEachAlone) {
                 for (std::int32_t i = 0; i < batch.n_tokens; ++i)
                     in_batch.insert(batch.seq_id[i][0]);
                 together = std::max(together.load(), in_batch.size());
-                std::map<llama_seq_id, std::size_t> rows;
-                for (std::int32_t i = 0; i < batch.n_tokens; ++i) ++rows[batch.seq_id[i][0]];
-                const auto calls = static_cast<std::size_t>(std::count_if(
-                    rows.begin(), rows.end(), [](const auto& entry) { return entry.second > 1; }));
-                calls_together = std::max(calls_together.load(), calls);
+                calls_together = std::max(calls_together.load(), history_calls_in(batch));
 
                 // Held until every session joining at this moment waits.
                 std::size_t joining = 0;
@@ -865,11 +870,7 @@ TEST(Scheduler, ASharedHistoryCallIsCutShortOnlyOnceAllItsClientsHaveLeft) {
                 held = hold_until([&] { return engine->scheduler.waiting() == count; });
                 return;
             }
-            std::map<llama_seq_id, int> rows;
-            for (std::int32_t i = 0; i < batch.n_tokens; ++i) ++rows[batch.seq_id[i][0]];
-            const auto calls = std::count_if(rows.begin(), rows.end(),
-                                             [](const auto& entry) { return entry.second > 1; });
-            if (static_cast<std::size_t>(calls) != count || shared.exchange(true)) return;
+            if (history_calls_in(batch) != count || shared.exchange(true)) return;
             for (std::size_t k = 0; k < count; ++k) {
                 if (each.leaves[k]) answers[k]->close();
             }
