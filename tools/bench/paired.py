@@ -99,12 +99,9 @@ class Sides:
         return await (self.service_once if who == "service" else self.peer_once)(prompt, pieces)
 
     async def many(self, who, level, pieces):
-        replies = await asyncio.gather(*(self.once(who, bench.LOOP_PROMPT, pieces)
-                                         for _ in range(level)))
-        first = min(r.sent_ns for r in replies)
-        last = max(r.piece_ns[-1] for r in replies)
-        return {"total_rate": sum(len(r.pieces) for r in replies) / ((last - first) / 1e9),
-                "ttfp_ms": [r.ttfp_ms for r in replies]}
+        server = self.service if who == "service" else self.peer
+        return await bench.many_clients(level, lambda i: self.once(who, bench.LOOP_PROMPT, pieces),
+                                        server.memory)
 
 
 def median_ratio(pairs):
