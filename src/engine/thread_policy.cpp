@@ -70,9 +70,9 @@ int threads_for_load(int processors, double others, int ceiling) {
     // network threads and light other work: the client that reads the
     // answer, an idle editor, the kernel's housekeeping. Together with the
     // jitter of the kernel's tick counts they read 0.1-0.4 of a processor
-    // on a quiet machine, so up to three quarters of one cost no thread;
-    // more than that shares a processor with a decode thread and preempts it
-    // often enough to cost more than the thread brings.
+    // on a quiet machine, at times 0.7, so up to three quarters of one cost
+    // no thread; more than that shares a processor with a decode thread and
+    // preempts it often enough to cost more than the thread brings.
     const double left = std::floor(static_cast<double>(processors) - 1 - others + 0.75);
     if (!(left >= 1)) return 1;  // also for a figure that is not a number
     return static_cast<int>(std::min<double>(ceiling, left));

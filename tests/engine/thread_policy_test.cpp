@@ -37,8 +37,8 @@ TEST(ThreadsForLoad, LeavesTheOthersTheirProcessorsAndOneForTheService) {
     const Case cases[] = {
         {15, 0, 14, 14},  // quiet: as many as the quiet machine's count
         // The client reading the answer, housekeeping and the tick counts'
-        // jitter read up to 0.4 on a quiet machine: the spare processor takes
-        // them and up to three quarters of one, and no thread is lost.
+        // jitter read 0.1-0.4 on a quiet machine, at times 0.7: the spare
+        // processor takes up to three quarters of one, and no thread is lost.
         {15, 0.3, 14, 14},
         {15, 0.75, 14, 14},
         {7, 0.4, 6, 6},
