@@ -116,15 +116,12 @@ void Scheduler::run() {
         adapt_threads();
         const bool called = decode_history();
         const bool stepped = step();
-        if (called || stepped) {
-            threads_awake_ = true;
-            awake_threads_ = threads_;
-        } else {
+        if (!called && !stepped) {
             // Nothing to decode until something rings: the compute threads
             // sleep now rather than spin through their wait (once; waking
-            // them only to send them back to sleep would cost more). Those
-            // are the threads of the last decode, whatever count this turn
-            // chose.
+            // them only to send them back to sleep would cost more): every
+            // thread the decodes since the last rest woke, whatever count
+            // this turn chose.
             if (threads_awake_ && rest_threads_) rest_threads_(awake_threads_);
             threads_awake_ = false;
             wait_for_bell();
@@ -242,19 +239,17 @@ void Scheduler::admit_one(Waiting& next) {
     const int quiet_threads = generation_threads(processors);
     log_info("Initializing context with " + std::to_string(quiet_threads) + " threads...");
     thread_policy_.set_processors(processors.value_or(quiet_threads + 1), quiet_threads);
-    const int threads = thread_policy_.threads();
     if (!context_ || model_ != generation->request().model) {
-        threads_ = threads;
+        take_thread_counts();
         Status made = make_context(generation->request());
         if (!made) {
             generation->sender().release();
             next.done(std::move(made).error());
             return;
         }
-    } else if (threads != threads_) {
-        // The thread count changes no number, only the time.
-        threads_ = threads;
-        llama_set_n_threads(context_.get(), threads_, threads_);
+    } else {
+        // The thread count changes no number, only the time; the next decode takes it.
+        take_thread_counts();
     }
 
     std::optional<SlotStore::Claim> claim = store_.claim(generation->request().session);
@@ -318,8 +313,6 @@ Status Scheduler::make_context(const GenerationRequest& request) {
         prepared =
             request.prepared_context->take(request.model.get(), static_cast<std::uint32_t>(slots));
     if (prepared) {
-        // Made with the quiet machine's count; this turn may have chosen fewer.
-        llama_set_n_threads(prepared.get(), threads_, threads_);
         context_ = std::move(prepared);
     } else {
         const llama_context_params params = context_params(slots, threads_);
@@ -332,6 +325,8 @@ Status Scheduler::make_context(const GenerationRequest& request) {
         }
         context_.reset(made.value());
     }
+    // Made with the quiet machine's count, or this turn's: the first decode sets its own.
+    context_threads_.reset();
     model_ = request.model;
     rest_threads_ = request.calls.rest_threads;
     read_load_ = request.calls.read_load;
@@ -342,16 +337,34 @@ void Scheduler::adapt_threads() {
     if (!context_ || !read_load_) return;
     const std::optional<ProcessorTimes> reading = read_load_();
     if (!reading) return;
-    const int threads = thread_policy_.next(*reading);
-    if (threads == threads_) return;
-    threads_ = threads;
-    llama_set_n_threads(context_.get(), threads_, threads_);
+    const int threads_before = threads_;
+    thread_policy_.next(*reading);
+    take_thread_counts();
+    if (threads_ == threads_before) return;
     char others[32];
     std::snprintf(others, sizeof others, "%.1f", thread_policy_.others());
     write_standard_error("kestrovan: decoding with " + std::to_string(threads_) +
                          (threads_ == 1 ? " thread" : " threads") + ": other work keeps " + others +
                          " of " + std::to_string(thread_policy_.processors()) +
                          " processors busy\n");
+}
+
+void Scheduler::take_thread_counts() {
+    threads_ = thread_policy_.threads();
+    batch_threads_ = thread_policy_.batch_threads();
+}
+
+void Scheduler::use_threads(int threads, int batch_threads) {
+    const std::pair<int, int> counts{threads, batch_threads};
+    if (context_threads_ != counts) {
+        llama_set_n_threads(context_.get(), threads, batch_threads);
+        context_threads_ = counts;
+    }
+    // A thread that a decode of this stretch woke and a later one leaves out
+    // still spins through its wait: the rest takes every one of them.
+    awake_threads_ =
+        std::max(threads_awake_ ? awake_threads_ : 0, std::max(threads, batch_threads));
+    threads_awake_ = true;
 }
 
 bool Scheduler::decode_history() {
@@ -418,6 +431,14 @@ void Scheduler::history_calls(const std::vector<HistoryCall>& calls) {
         call_readers_.push_back(&generation.sender());
     }
     history_call_readers_.store(&call_readers_, std::memory_order_release);
+    // History calls take the spare processor only while no answer is being
+    // read: a client that reads pieces and the threads that send them would
+    // share a processor with a decode thread.
+    const bool answering = std::any_of(slots_.begin(), slots_.end(), [](const auto& active) {
+        return active && (active->generation->phase() == Generation::Phase::ready ||
+                          active->generation->phase() == Generation::Phase::parked);
+    });
+    use_threads(threads_, answering ? threads_ : batch_threads_);
     const LlamaCalls& llama = slots_[calls.front().slot]->generation->request().calls;
     Result<std::int32_t> code = guarded([&] { return llama.decode(context_.get(), batch_.get()); });
     history_call_readers_.store(nullptr, std::memory_order_release);
@@ -470,6 +491,8 @@ void Scheduler::decode_step(const std::vector<std::size_t>& slots) {
         batch_.add(generation.step_token(), generation.step_position(),
                    static_cast<llama_seq_id>(slot), true);
     }
+    // Steps are made while their clients read: the spare processor stays theirs.
+    use_threads(threads_, threads_);
     const LlamaCalls& calls = slots_[slots.front()]->generation->request().calls;
     Result<std::int32_t> code = guarded([&] { return calls.decode(context_.get(), batch_.get()); });
     for (std::size_t row = 0; row < slots.size(); ++row) {

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,8 +64,9 @@ namespace kestrovan {
 // let sleep before the scheduler waits (LlamaCalls::rest_threads). Before a
 // turn's decodes the thread count follows what other work leaves of the
 // processors (ThreadPolicy, from LlamaCalls::read_load), at most the count
-// of a quiet machine; no number of any answer depends on it. Each change is
-// one line on standard error.
+// of a quiet machine, one more for history calls while the machine is quiet
+// and no answer is being read; no number of any answer depends on it. Each
+// change of the count is one line on standard error.
 //
 // The thread starts with the first generation; the context is created when
 // the first generation is admitted, for its model (or taken over from the
@@ -140,8 +143,12 @@ class Scheduler {
     void admit_one(Waiting& next);
     Status make_context(const GenerationRequest& request);
     llama_context_params context_params(std::size_t slots, int threads);
-    // Sets the thread count of the turn's decodes from a new reading, if any.
+    // Sets the thread counts of the turn's decodes from a new reading, if any.
     void adapt_threads();
+    // Takes the policy's counts for the decodes to come.
+    void take_thread_counts();
+    // Sets the context's counts for the next decode, of one row and of several.
+    void use_threads(int threads, int batch_threads);
     // A history call: the positions decoded() … end − 1 of the generation in `slot`.
     struct HistoryCall {
         std::size_t slot;
@@ -174,14 +181,18 @@ class Scheduler {
     std::vector<std::unique_ptr<Active>> slots_;
     Batch batch_;
     std::uint64_t admissions_ = 0;
+    // The policy's counts for a decode of one row, and of several; and the
+    // counts the context has now (none until its first decode).
     int threads_ = 1;
+    int batch_threads_ = 1;
+    std::optional<std::pair<int, int>> context_threads_;
     ThreadPolicy thread_policy_;
     // From the calls that created the context.
     std::function<std::optional<ProcessorTimes>()> read_load_;
     // Lets the context's compute threads sleep; from the calls that created it.
     std::function<void(int threads)> rest_threads_;
     // Whether a decode was made since the compute threads were last let
-    // sleep, and the thread count of the last one.
+    // sleep, and the most threads the decodes since then could have used.
     bool threads_awake_ = false;
     int awake_threads_ = 1;
     // Whether the context's steps may share one decode, as the model's

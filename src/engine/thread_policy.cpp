@@ -78,6 +78,11 @@ int threads_for_load(int processors, double others, int ceiling) {
     return static_cast<int>(std::min<double>(ceiling, left));
 }
 
+int batch_threads_for(int threads, int ceiling, int processors) {
+    if (threads < ceiling) return threads;
+    return std::max(threads, std::min(threads + 1, processors));
+}
+
 ThreadPolicy::ThreadPolicy(int ceiling) {
     set_processors(ceiling + 1, ceiling);
 }

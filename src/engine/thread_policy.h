@@ -30,6 +30,16 @@ std::optional<double> others_busy(const ProcessorTimes& earlier, const Processor
 // a quiet machine).
 int threads_for_load(int processors, double others, int ceiling);
 
+// The threads a history call may take when a one-row step takes `threads`.
+// On a quiet machine (`threads` at the ceiling) the spare processor joins
+// them: a call does a row's work hundreds of times over between two
+// barriers, so one more thread shortens it by nearly a thread's share, and
+// the service's own threads, which the spare processor is kept for, have
+// little to do while nobody reads an answer (the scheduler gives it the
+// steps' count while somebody does). With other work about, the spare
+// processor stays with that work.
+int batch_threads_for(int threads, int ceiling, int processors);
+
 // Chooses each decode's thread count from readings of the processor times.
 // A reading lowers the count at once (a decode with a preempted thread is
 // many times slower); the count rises only when two readings in a row ask
@@ -57,6 +67,8 @@ class ThreadPolicy {
     }
 
     int threads() const { return threads_; }
+    // The count a history call may take (batch_threads_for).
+    int batch_threads() const { return batch_threads_for(threads_, ceiling_, processors_); }
     int processors() const { return processors_; }
     // What other work held at the last reading that gave a figure.
     double others() const { return others_; }

@@ -34,8 +34,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/generation.h"
 #include "engine/history_layout.h"
 #include "engine/job.h"
+#include "engine/machine.h"
 #include "engine/slot_store.h"
 #include "engine/step_batching.h"
 #include "engine/tokenizer.h"
@@ -935,17 +937,17 @@ TEST(Scheduler, ASharedHistoryCallIsCutShortOnlyOnceAllItsClientsHaveLeft) {
 }
 
 // Once nothing is left to decode, the scheduler lets the compute threads
-// sleep, with the context's thread count: once after the last decode of each
+// sleep, every thread a decode woke: once after the last decode of each
 // stretch of work, never between the decodes of an answer that keeps going,
-// and not again until another decode has woken them. The count follows the
-// machine's load, so each rest is checked against the count of the decode
-// before it.
+// and not again until another decode has woken them. The counts follow the
+// machine's load, and a history call takes more threads than a step, so each
+// rest is checked against the most threads a decode since the last one used.
 TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
     struct Events {
         std::mutex mutex;
         std::string seen;  // 'd' for a decode, 'r' for a rest, in order
         std::vector<int> rest_threads;
-        int decode_threads = 0;                   // the context's count at the last decode
+        int decode_threads = 0;                   // the most a decode since the last rest used
         std::vector<int> decode_threads_at_rest;  // that count at each rest
     };
     auto events = std::make_shared<Events>();
@@ -958,7 +960,9 @@ TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
     calls.decode = [decode = calls.decode, events](llama_context* context, llama_batch batch) {
         {
             std::lock_guard lock(events->mutex);
-            events->decode_threads = llama_n_threads(context);
+            const int used =
+                batch.n_tokens > 1 ? llama_n_threads_batch(context) : llama_n_threads(context);
+            events->decode_threads = std::max(events->decode_threads, used);
         }
         return decode(context, batch);
     };
@@ -966,7 +970,7 @@ TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
         std::lock_guard lock(events->mutex);
         events->seen += 'r';
         events->rest_threads.push_back(threads);
-        events->decode_threads_at_rest.push_back(events->decode_threads);
+        events->decode_threads_at_rest.push_back(std::exchange(events->decode_threads, 0));
     };
     const auto seen = [&] {
         std::lock_guard lock(events->mutex);
@@ -1025,7 +1029,90 @@ TEST(Scheduler, ComputeThreadsRestOnceTheDecodesAreDone) {
     engine->calls = LlamaCalls{};
 
     std::lock_guard lock(events->mutex);
-    EXPECT_EQ(events->rest_threads, events->decode_threads_at_rest);
+    ASSERT_EQ(events->rest_threads.size(), events->decode_threads_at_rest.size());
+    for (std::size_t k = 0; k < events->rest_threads.size(); ++k) {
+        EXPECT_GE(events->rest_threads[k], events->decode_threads_at_rest[k]) << "rest " << k;
+        EXPECT_GE(events->decode_threads_at_rest[k], 1) << "rest " << k;
+    }
+}
+
+// A history call takes the processor left spare while the machine is quiet
+// and nobody reads an answer; while a client reads one (and the threads that
+// send its pieces run), the spare processor stays theirs and the call takes
+// the steps' count.
+TEST(Scheduler, HistoryCallsLeaveTheSpareProcessorToAnAnswerBeingRead) {
+    const std::optional<int> processors = available_processors();
+    if (!processors || *processors < 2) GTEST_SKIP() << "no processor to spare";
+    const int threads = generation_threads(processors);
+    struct Case {
+        const char* name;
+        bool beside_an_answer;
+        int call_threads;
+    };
+    const Case cases[] = {
+        {"alone", false, std::min(threads + 1, *processors)},
+        {"beside an answer being read", true, threads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = make_engine_keeping(kUnlimited);
+        engine->sessions.histories["newcomer"] = filler(1500);
+        // The threads of each history call of the newcomer's 1,501 tokens.
+        auto calls_seen = std::make_shared<std::pair<std::mutex, std::vector<int>>>();
+        LlamaCalls calls = recording_calls(std::make_shared<DecodeRecord>());
+        // No reading of the load: the counts stay the quiet machine's,
+        // whatever else runs beside the test.
+        calls.read_load = [] { return std::optional<ProcessorTimes>{}; };
+        calls.decode = [decode = calls.decode, calls_seen,
+                        newcomer = static_cast<llama_seq_id>(c.beside_an_answer ? 1 : 0)](
+                           llama_context* context, llama_batch batch) {
+            if (history_calls_in(batch) > 0 && batch.seq_id[0][0] == newcomer) {
+                std::lock_guard lock(calls_seen->first);
+                calls_seen->second.push_back(llama_n_threads_batch(context));
+            }
+            return decode(context, batch);
+        };
+        engine->calls = calls;
+
+        net::io_context context;
+        std::optional<testing::JobRun> newcomer;
+        bool reader_done = false;
+        net::co_spawn(
+            context,
+            [&]() -> net::awaitable<void> {
+                const auto executor = co_await net::this_coro::executor;
+                if (!c.beside_an_answer) {
+                    newcomer =
+                        co_await testing::read_job(start_job(executor, engine, "hi", "newcomer"));
+                    co_return;
+                }
+                JobAnswer reading = start_job(executor, engine, "loop", "reading");
+                for (int k = 0; k < 3; ++k) co_await reading.next_piece();
+                net::co_spawn(
+                    executor,
+                    [&]() -> net::awaitable<void> {
+                        newcomer = co_await testing::read_job(
+                            start_job(co_await net::this_coro::executor, engine, "hi", "newcomer"));
+                    },
+                    net::detached);
+                // Read on while the newcomer is answered.
+                while (!newcomer && co_await reading.next_piece()) {
+                }
+                reading.close();
+                co_await until([&] { return reading.outcome().has_value(); });
+                reader_done = true;
+            },
+            net::detached);
+        context.run_for(std::chrono::minutes(5));
+        engine->calls = LlamaCalls{};
+
+        ASSERT_TRUE(newcomer) << "the newcomer's job did not end";
+        ASSERT_TRUE(newcomer->outcome) << newcomer->outcome.error().error.chain();
+        EXPECT_EQ(newcomer->pieces, kGreetingPieces);
+        if (c.beside_an_answer) EXPECT_TRUE(reader_done);
+        std::lock_guard lock(calls_seen->first);
+        EXPECT_EQ(calls_seen->second, std::vector<int>(3, c.call_threads));
+    }
 }
 
 }  // namespace

@@ -49,29 +49,49 @@ std::function<std::optional<ProcessorTimes>()> readings_asking(std::vector<int> 
     };
 }
 
+// A decode's rows and the threads llama.cpp gives it: the context's count
+// for one row, its batch count for more.
+struct DecodeThreads {
+    int rows = 0;
+    int threads = 0;
+};
+
 struct Observed {
     Turn turn;
-    std::vector<int> threads;  // the context's count at each decode
+    std::vector<DecodeThreads> decodes;
+    // The threads of each decode of one row, and of each decode of several.
+    std::vector<int> step_threads() const { return threads_of(false); }
+    std::vector<int> batch_threads() const { return threads_of(true); }
+
+  private:
+    std::vector<int> threads_of(bool several) const {
+        std::vector<int> threads;
+        for (const DecodeThreads& d : decodes)
+            if ((d.rows > 1) == several) threads.push_back(d.threads);
+        return threads;
+    }
 };
 
 Observed run_with(std::function<std::optional<ProcessorTimes>()> read_load, TokenHistory stored,
                   const std::string& prompt) {
     auto engine = make_test_engine(attention_model_path(), kNone);
     engine->sessions.histories["s"] = std::move(stored);
-    auto threads = std::make_shared<std::pair<std::mutex, std::vector<int>>>();
+    auto decodes = std::make_shared<std::pair<std::mutex, std::vector<DecodeThreads>>>();
     Observed run;
     run.turn = run_turn(engine, "s", prompt, [&](LlamaCalls& calls) {
         calls.read_load = read_load;
-        calls.decode = [decode = calls.decode, threads](llama_context* context, llama_batch batch) {
+        calls.decode = [decode = calls.decode, decodes](llama_context* context, llama_batch batch) {
             {
-                std::lock_guard lock(threads->first);
-                threads->second.push_back(llama_n_threads(context));
+                std::lock_guard lock(decodes->first);
+                decodes->second.push_back({batch.n_tokens, batch.n_tokens > 1
+                                                               ? llama_n_threads_batch(context)
+                                                               : llama_n_threads(context)});
             }
             return decode(context, batch);
         };
     });
-    std::lock_guard lock(threads->first);
-    run.threads = threads->second;
+    std::lock_guard lock(decodes->first);
+    run.decodes = decodes->second;
     return run;
 }
 
@@ -108,15 +128,45 @@ TEST(ThreadChanges, EveryRowIsTheOneOfAnUnchangedCount) {
         ASSERT_GE(steady.turn.decoded->logits.size(), 5u);
 
         // The counts did change, within the quiet machine's.
-        EXPECT_EQ(std::set<int>(steady.threads.begin(), steady.threads.end()),
-                  std::set<int>{ceiling});
+        const std::vector<int> steady_steps = steady.step_threads();
+        EXPECT_EQ(std::set<int>(steady_steps.begin(), steady_steps.end()), std::set<int>{ceiling});
         // (A turn without a decode also takes a reading, so which decode
         // gets which count is not fixed.)
-        const std::set<int> seen(changing.threads.begin(), changing.threads.end());
+        const std::vector<int> steps = changing.step_threads();
+        const std::set<int> seen(steps.begin(), steps.end());
         ASSERT_GE(seen.size(), 2u) << "the count never changed";
         EXPECT_GE(*seen.begin(), 1);
         EXPECT_LE(*seen.rbegin(), ceiling);
     }
+}
+
+// A history call does a row's work many times over between two barriers, and
+// takes the processor left spare for the service's own threads while the
+// machine is quiet; once other work is about, that processor stays with it.
+TEST(ThreadChanges, HistoryCallsTakeTheSpareProcessorOnlyWhileQuiet) {
+    const std::optional<int> processors = available_processors();
+    const int ceiling = generation_threads(processors);
+    if (ceiling < 2) GTEST_SKIP() << "one decode thread at most: no count to change to";
+    const int half = std::max(1, ceiling / 2);
+    const int quiet_batch = std::min(ceiling + 1, *processors);
+
+    const Observed quiet =
+        run_with([] { return std::optional<ProcessorTimes>{}; }, filler(2400), "hi");
+    ASSERT_TRUE(quiet.turn.outcome) << quiet.turn.outcome.error().error.chain();
+    ASSERT_EQ(quiet.batch_threads().size(), 5u) << "five history calls";
+    EXPECT_EQ(quiet.batch_threads(), std::vector<int>(5, quiet_batch));
+    EXPECT_EQ(quiet.step_threads(), std::vector<int>(quiet.step_threads().size(), ceiling));
+
+    // The first reading only starts a window: the first call is the quiet
+    // machine's; every later decode takes what the others leave.
+    const Observed busy = run_with(readings_asking({half}, *processors), filler(2400), "hi");
+    ASSERT_TRUE(busy.turn.outcome) << busy.turn.outcome.error().error.chain();
+    const std::vector<int> calls = busy.batch_threads();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls.front(), quiet_batch);
+    EXPECT_EQ(std::vector<int>(calls.begin() + 1, calls.end()), std::vector<int>(4, half));
+    EXPECT_EQ(busy.step_threads(), std::vector<int>(busy.step_threads().size(), half));
+    EXPECT_EQ(busy.turn.pieces, quiet.turn.pieces);
 }
 
 }  // namespace

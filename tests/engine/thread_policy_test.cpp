@@ -62,6 +62,31 @@ TEST(ThreadsForLoad, LeavesTheOthersTheirProcessorsAndOneForTheService) {
     }
 }
 
+TEST(BatchThreadsFor, TakesTheSpareProcessorOnlyAtTheQuietCount) {
+    struct Case {
+        int threads;
+        int ceiling;
+        int processors;
+        int batch_threads;
+    };
+    const Case cases[] = {
+        {14, 14, 15, 15},  // quiet: every processor
+        {6, 6, 7, 7},      // quiet, on 7
+        {13, 14, 15, 13},  // other work about: the spare stays with it
+        {10, 14, 15, 10},  // ... however much
+        {1, 14, 15, 1},    // ... down to one thread
+        {1, 1, 2, 2},      // two processors: both
+        {1, 1, 1, 1},      // never more than the processors
+        {3, 3, 15, 4},     // a lower ceiling leaves processors enough
+        {4, 4, 4, 4},      // ... or none
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(batch_threads_for(c.threads, c.ceiling, c.processors), c.batch_threads)
+            << c.threads << " threads, ceiling " << c.ceiling << ", " << c.processors
+            << " processors";
+    }
+}
+
 TEST(OthersBusy, IsTheBusyTimeThatIsNotTheProcesssOwnPerSecond) {
     struct Case {
         const char* name;
@@ -117,6 +142,7 @@ TEST(ThreadPolicy, FallsAtOnceAndRisesOnTwoReadingsInARow) {
         Clock clock;
         EXPECT_EQ(policy.next(clock.now), 14) << "a first reading has nothing to compare with";
         EXPECT_EQ(choices(policy, clock, c.others, 1.5), c.threads);
+        EXPECT_EQ(policy.batch_threads(), policy.threads() == 14 ? 15 : policy.threads());
     }
 }
 

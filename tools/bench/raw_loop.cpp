@@ -3,7 +3,8 @@
 // service uses for every request (a sequence of 8192 positions, the positions
 // of one of the service's slots, with flash attention and an f16 cache, the
 // history decoded in calls of 512 with logits for the last token only, T
-// threads for one-token decodes and for batches, greedy sampling), once
+// threads for one-token decodes and T + 1 for batches, as on a quiet machine,
+// greedy sampling), once
 // in a context created for each request and once in one context kept and
 // cleared between requests, as the service keeps its conversations; and prints
 // what it measured as one JSON object on standard output.
@@ -71,7 +72,7 @@ struct Options {
     std::string gen_prompt = "hi";
     std::string history_word = " the";
     int threads = 0;
-    int threads_batch = 0;  // 0: the generation threads, as the service does
+    int threads_batch = 0;  // 0: one more than the generation threads, at most the processors
     int bandwidth_mib = 1024;
     bool reuse = true;
 };
@@ -298,7 +299,11 @@ int run(const Options& options) {
     const int threads =
         options.threads > 0 ? options.threads : (processors > 0 ? std::max(1, processors - 1) : 4);
 
-    const int threads_batch = options.threads_batch > 0 ? options.threads_batch : threads;
+    // A decode of several rows takes the spare processor too, as the
+    // service's do on a quiet machine.
+    const int threads_batch = options.threads_batch > 0 ? options.threads_batch
+                              : processors > 0          ? std::min(threads + 1, processors)
+                                                        : threads;
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
 
