@@ -181,8 +181,8 @@ class Scheduler {
     std::vector<std::unique_ptr<Active>> slots_;
     Batch batch_;
     std::uint64_t admissions_ = 0;
-    // The policy's counts for a decode of one row, and of several; and the
-    // counts the context has now (none until its first decode).
+    // The policy's counts for a one-row decode and for what a history call
+    // may take; and the counts the context has now (none until its first decode).
     int threads_ = 1;
     int batch_threads_ = 1;
     std::optional<std::pair<int, int>> context_threads_;
