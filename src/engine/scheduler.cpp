@@ -238,18 +238,16 @@ void Scheduler::admit_one(Waiting& next) {
     const std::optional<int> processors = available_processors();
     const int quiet_threads = generation_threads(processors);
     log_info("Initializing context with " + std::to_string(quiet_threads) + " threads...");
+    // The count may change here; it changes no number, only the time, and
+    // the next decode takes it.
     thread_policy_.set_processors(processors.value_or(quiet_threads + 1), quiet_threads);
     if (!context_ || model_ != generation->request().model) {
-        take_thread_counts();
         Status made = make_context(generation->request());
         if (!made) {
             generation->sender().release();
             next.done(std::move(made).error());
             return;
         }
-    } else {
-        // The thread count changes no number, only the time; the next decode takes it.
-        take_thread_counts();
     }
 
     std::optional<SlotStore::Claim> claim = store_.claim(generation->request().session);
@@ -315,7 +313,7 @@ Status Scheduler::make_context(const GenerationRequest& request) {
     if (prepared) {
         context_ = std::move(prepared);
     } else {
-        const llama_context_params params = context_params(slots, threads_);
+        const llama_context_params params = context_params(slots, thread_policy_.threads());
         Result<llama_context*> made =
             guarded([&] { return request.calls.create_context(request.model.get(), params); });
         if (!made) return std::move(made).error();
@@ -337,21 +335,15 @@ void Scheduler::adapt_threads() {
     if (!context_ || !read_load_) return;
     const std::optional<ProcessorTimes> reading = read_load_();
     if (!reading) return;
-    const int threads_before = threads_;
-    thread_policy_.next(*reading);
-    take_thread_counts();
-    if (threads_ == threads_before) return;
+    const int threads_before = thread_policy_.threads();
+    const int threads = thread_policy_.next(*reading);
+    if (threads == threads_before) return;
     char others[32];
     std::snprintf(others, sizeof others, "%.1f", thread_policy_.others());
-    write_standard_error("kestrovan: decoding with " + std::to_string(threads_) +
-                         (threads_ == 1 ? " thread" : " threads") + ": other work keeps " + others +
+    write_standard_error("kestrovan: decoding with " + std::to_string(threads) +
+                         (threads == 1 ? " thread" : " threads") + ": other work keeps " + others +
                          " of " + std::to_string(thread_policy_.processors()) +
                          " processors busy\n");
-}
-
-void Scheduler::take_thread_counts() {
-    threads_ = thread_policy_.threads();
-    batch_threads_ = thread_policy_.batch_threads();
 }
 
 void Scheduler::use_threads(int threads, int batch_threads) {
@@ -438,7 +430,8 @@ void Scheduler::history_calls(const std::vector<HistoryCall>& calls) {
         return active && (active->generation->phase() == Generation::Phase::ready ||
                           active->generation->phase() == Generation::Phase::parked);
     });
-    use_threads(threads_, answering ? threads_ : batch_threads_);
+    const int threads = thread_policy_.threads();
+    use_threads(threads, answering ? threads : thread_policy_.batch_threads());
     const LlamaCalls& llama = slots_[calls.front().slot]->generation->request().calls;
     Result<std::int32_t> code = guarded([&] { return llama.decode(context_.get(), batch_.get()); });
     history_call_readers_.store(nullptr, std::memory_order_release);
@@ -492,7 +485,7 @@ void Scheduler::decode_step(const std::vector<std::size_t>& slots) {
                    static_cast<llama_seq_id>(slot), true);
     }
     // Steps are made while their clients read: the spare processor stays theirs.
-    use_threads(threads_, threads_);
+    use_threads(thread_policy_.threads(), thread_policy_.threads());
     const LlamaCalls& calls = slots_[slots.front()]->generation->request().calls;
     Result<std::int32_t> code = guarded([&] { return calls.decode(context_.get(), batch_.get()); });
     for (std::size_t row = 0; row < slots.size(); ++row) {

@@ -145,8 +145,6 @@ class Scheduler {
     llama_context_params context_params(std::size_t slots, int threads);
     // Sets the thread counts of the turn's decodes from a new reading, if any.
     void adapt_threads();
-    // Takes the policy's counts for the decodes to come.
-    void take_thread_counts();
     // Sets the context's counts for the next decode, of one row and of several.
     void use_threads(int threads, int batch_threads);
     // A history call: the positions decoded() … end − 1 of the generation in `slot`.
@@ -181,12 +179,10 @@ class Scheduler {
     std::vector<std::unique_ptr<Active>> slots_;
     Batch batch_;
     std::uint64_t admissions_ = 0;
-    // The policy's counts for a one-row decode and for what a history call
-    // may take; and the counts the context has now (none until its first decode).
-    int threads_ = 1;
-    int batch_threads_ = 1;
-    std::optional<std::pair<int, int>> context_threads_;
+    // The counts for the turn's decodes; and the counts the context has now,
+    // of one row and of several (none until its first decode).
     ThreadPolicy thread_policy_;
+    std::optional<std::pair<int, int>> context_threads_;
     // From the calls that created the context.
     std::function<std::optional<ProcessorTimes>()> read_load_;
     // Lets the context's compute threads sleep; from the calls that created it.

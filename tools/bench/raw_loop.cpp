@@ -299,8 +299,8 @@ int run(const Options& options) {
     const int threads =
         options.threads > 0 ? options.threads : (processors > 0 ? std::max(1, processors - 1) : 4);
 
-    // A decode of several rows takes the spare processor too, as the
-    // service's do on a quiet machine.
+    // A history call takes the spare processor too, as the service's do on
+    // a quiet machine while no answer is being read.
     const int threads_batch = options.threads_batch > 0 ? options.threads_batch
                               : processors > 0          ? std::min(threads + 1, processors)
                                                         : threads;
