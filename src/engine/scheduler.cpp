@@ -11,6 +11,7 @@
 
 #include "common/activity_log.h"
 #include "common/standard_error.h"
+#include "engine/barrier_waits.h"
 #include "engine/context_settings.h"
 #include "engine/hand_back.h"
 #include "engine/history_layout.h"
@@ -352,6 +353,10 @@ void Scheduler::use_threads(int threads, int batch_threads) {
         llama_set_n_threads(context_.get(), threads, batch_threads);
         context_threads_ = counts;
     }
+    // Waiting threads spin through their barriers only while the readings
+    // find the machine quiet; the first reading that finds other work makes
+    // them give way again (barrier_waits.h).
+    yield_at_barriers(!thread_policy_.quiet());
     // A thread that a decode of this stretch woke and a later one leaves out
     // still spins through its wait: the rest takes every one of them.
     awake_threads_ =

@@ -145,7 +145,8 @@ class Scheduler {
     llama_context_params context_params(std::size_t slots, int threads);
     // Sets the thread counts of the turn's decodes from a new reading, if any.
     void adapt_threads();
-    // Sets the context's counts for the next decode, of one row and of several.
+    // Sets the context's counts for the next decode, of one row and of several,
+    // and whether its threads yield while they wait.
     void use_threads(int threads, int batch_threads);
     // A history call: the positions decoded() … end − 1 of the generation in `slot`.
     struct HistoryCall {

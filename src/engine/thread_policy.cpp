@@ -104,6 +104,9 @@ int ThreadPolicy::next(const ProcessorTimes& reading) {
     const std::optional<double> others = others_busy(*earlier, reading);
     if (!others) return threads_;
     others_ = *others;
+    own_ =
+        (reading.own_seconds - earlier->own_seconds) / (reading.at_seconds - earlier->at_seconds);
+    measured_ = true;
     const int wanted = threads_for_load(processors_, *others, ceiling_);
     if (wanted < threads_) {
         threads_ = wanted;

@@ -64,9 +64,18 @@ class ThreadPolicy {
     void forget_reading() {
         last_.reset();
         rise_.reset();
+        measured_ = false;
     }
 
     int threads() const { return threads_; }
+    // Whether the last reading, since the readings last started, found the
+    // machine quiet: the count at the ceiling, no other work worth a thread
+    // about, and this process's own threads running on at least all but one
+    // of the count's processors. Threads that get less than that do not run
+    // where the count assumes they do (a CPU quota, compute threads confined
+    // to fewer processors than the process may use) and queue behind each
+    // other. A count the ceiling reset says nothing of the machine.
+    bool quiet() const { return measured_ && threads_ == ceiling_ && own_ >= threads_ - 1; }
     // The count a history call may take (batch_threads_for).
     int batch_threads() const { return batch_threads_for(threads_, ceiling_, processors_); }
     int processors() const { return processors_; }
@@ -78,6 +87,9 @@ class ThreadPolicy {
     int ceiling_ = 1;
     int threads_ = 1;
     double others_ = 0;
+    // Processors this process's threads ran on at the last reading, on average.
+    double own_ = 0;
+    bool measured_ = false;
     std::optional<ProcessorTimes> last_;
     // A rise one reading asked for, taken if the next one asks for it too.
     std::optional<int> rise_;

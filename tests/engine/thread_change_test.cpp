@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include <llama.h>
 
+#include "engine/barrier_waits.h"
 #include "engine/generation.h"
 #include "engine/machine.h"
 #include "engine/thread_policy.h"
@@ -36,15 +38,20 @@ std::string attention_model_path() {
 }
 
 // Readings in which other work keeps busy what leaves each count of `counts`
-// in turn, one count per reading, over and over.
+// in turn, one count per reading, over and over, and the process's own
+// threads run on `own_share` of the processors the count gives them.
 std::function<std::optional<ProcessorTimes>()> readings_asking(std::vector<int> counts,
-                                                               int processors) {
+                                                               int processors,
+                                                               double own_share = 1) {
     auto state = std::make_shared<std::pair<ProcessorTimes, std::size_t>>();
-    return [state, counts = std::move(counts), processors]() -> std::optional<ProcessorTimes> {
+    return [state, counts = std::move(counts), processors,
+            own_share]() -> std::optional<ProcessorTimes> {
         auto& [times, next] = *state;
         const int wanted = counts[next++ % counts.size()];
+        const double own = own_share * wanted;
         times.at_seconds += 1;
-        times.busy_seconds += processors - 1 - wanted;
+        times.own_seconds += own;
+        times.busy_seconds += processors - 1 - wanted + own;
         return times;
     };
 }
@@ -54,6 +61,7 @@ std::function<std::optional<ProcessorTimes>()> readings_asking(std::vector<int> 
 struct DecodeThreads {
     int rows = 0;
     int threads = 0;
+    bool yields = true;  // whether its threads give their processors away while they wait
 };
 
 struct Observed {
@@ -62,6 +70,11 @@ struct Observed {
     // The threads of each decode of one row, and of each decode of several.
     std::vector<int> step_threads() const { return threads_of(false); }
     std::vector<int> batch_threads() const { return threads_of(true); }
+    std::vector<bool> yields() const {
+        std::vector<bool> yields;
+        for (const DecodeThreads& d : decodes) yields.push_back(d.yields);
+        return yields;
+    }
 
   private:
     std::vector<int> threads_of(bool several) const {
@@ -83,9 +96,10 @@ Observed run_with(std::function<std::optional<ProcessorTimes>()> read_load, Toke
         calls.decode = [decode = calls.decode, decodes](llama_context* context, llama_batch batch) {
             {
                 std::lock_guard lock(decodes->first);
-                decodes->second.push_back({batch.n_tokens, batch.n_tokens > 1
-                                                               ? llama_n_threads_batch(context)
-                                                               : llama_n_threads(context)});
+                decodes->second.push_back(
+                    {batch.n_tokens,
+                     batch.n_tokens > 1 ? llama_n_threads_batch(context) : llama_n_threads(context),
+                     yields_at_barriers()});
             }
             return decode(context, batch);
         };
@@ -167,6 +181,41 @@ TEST(ThreadChanges, HistoryCallsTakeTheSpareProcessorOnlyWhileQuiet) {
     EXPECT_EQ(std::vector<int>(calls.begin() + 1, calls.end()), std::vector<int>(4, half));
     EXPECT_EQ(busy.step_threads(), std::vector<int>(busy.step_threads().size(), half));
     EXPECT_EQ(busy.turn.pieces, quiet.turn.pieces);
+}
+
+// Waiting threads spin through their barriers only once a reading has found
+// the machine quiet, and yield again from the first reading that finds other
+// work: never-yielding threads beside busy processes made steps several times
+// slower.
+TEST(ThreadChanges, WaitingThreadsSpinOnlyWhileTheReadingsFindTheMachineQuiet) {
+    const std::optional<int> processors = available_processors();
+    const int ceiling = generation_threads(processors);
+    if (ceiling < 2) GTEST_SKIP() << "one decode thread at most: never below the ceiling";
+    const int half = std::max(1, ceiling / 2);
+    struct Case {
+        const char* name;
+        std::function<std::optional<ProcessorTimes>()> read_load;
+        bool later_decodes_yield;  // every decode after the first
+    };
+    const std::vector<Case> cases = {
+        {"no readings", [] { return std::optional<ProcessorTimes>{}; }, true},
+        {"quiet", readings_asking({ceiling}, *processors), false},
+        {"busy", readings_asking({half}, *processors), true},
+        // Its threads ran on a quarter of the processors the count gave them.
+        {"quiet, but the threads starved", readings_asking({ceiling}, *processors, 0.25), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Observed run = run_with(c.read_load, filler(600), "hi");
+        ASSERT_TRUE(run.turn.outcome) << run.turn.outcome.error().error.chain();
+        EXPECT_EQ(run.turn.pieces, (std::vector<std::string>{" Hello", ",", " world", "!"}));
+        const std::vector<bool> yields = run.yields();
+        ASSERT_GE(yields.size(), 4u);
+        EXPECT_TRUE(yields.front()) << "the first reading only starts a window";
+        EXPECT_EQ(std::vector<bool>(yields.begin() + 1, yields.end()),
+                  std::vector<bool>(yields.size() - 1, c.later_decodes_yield));
+    }
+    yield_at_barriers(true);
 }
 
 }  // namespace

@@ -146,6 +146,37 @@ TEST(ThreadPolicy, FallsAtOnceAndRisesOnTwoReadingsInARow) {
     }
 }
 
+// The machine is quiet for the threads' waits only where nothing else wants
+// a thread's processor and the threads get the processors the count gives
+// them: threads that get fewer wait for each other in the system's queues.
+TEST(ThreadPolicy, IsQuietOnlyWhenNothingElseRunsAndItsThreadsGetTheirProcessors) {
+    struct Case {
+        const char* name;
+        std::vector<double> others;  // from the second reading on
+        double own;                  // processors the process ran on
+        bool quiet;
+    };
+    const Case cases[] = {
+        {"nothing measured yet", {}, 14, false},
+        {"quiet", {0}, 14, true},
+        {"a client reading beside the decode", {0.5}, 13.8, true},
+        {"a busy process", {1}, 13, false},
+        {"back at the ceiling after two quiet readings", {4, 0, 0}, 14, true},
+        {"threads on two processors", {0}, 2, false},
+        {"a quota of four processors", {0}, 4, false},
+        {"a thread short", {0}, 12.9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPolicy policy;
+        policy.set_processors(15, 14);
+        Clock clock;
+        policy.next(clock.now);
+        choices(policy, clock, c.others, c.own);
+        EXPECT_EQ(policy.quiet(), c.quiet);
+    }
+}
+
 // The process's own time, however much of it, is not other work.
 TEST(ThreadPolicy, ItsOwnThreadsDoNotCountAsLoad) {
     ThreadPolicy policy;
@@ -174,11 +205,16 @@ TEST(ThreadPolicy, AForgottenReadingLeavesNoWindowAcrossTheSleep) {
     policy.set_processors(15, 14);
     Clock clock;
     policy.next(clock.now);
-    EXPECT_EQ(policy.next(clock.after(0.25, 0)), 14);
+    EXPECT_EQ(policy.next(clock.after(0.25, 0, 14)), 14);
+    EXPECT_TRUE(policy.quiet());
     policy.forget_reading();
+    EXPECT_FALSE(policy.quiet()) << "the machine may have changed while the service slept";
     EXPECT_EQ(policy.next(clock.after(30, 10)), 14) << "the window across the sleep is not read";
-    EXPECT_EQ(policy.next(clock.after(0.25, 0)), 14);
-    EXPECT_EQ(policy.next(clock.after(0.25, 4)), 10) << "windows after it are";
+    EXPECT_FALSE(policy.quiet());
+    EXPECT_EQ(policy.next(clock.after(0.25, 0, 14)), 14);
+    EXPECT_TRUE(policy.quiet());
+    EXPECT_EQ(policy.next(clock.after(0.25, 4, 10)), 10) << "windows after it are";
+    EXPECT_FALSE(policy.quiet());
 }
 
 // The ceiling follows the processors available at each admission (taskset,
