@@ -36,7 +36,8 @@ std::uint64_t processor_yields() {
 
 // The OpenMP runtime is a shared library that calls sched_yield through the
 // dynamic linker, which finds this definition in the executable before the C
-// library's. Nothing else in the process relies on a yield for progress.
+// library's. Other spin loops that call it (none of the service's own) go on
+// as a spinning thread does: the system still preempts it for others.
 extern "C" int sched_yield() noexcept {
     if (!kestrovan::yielding.load(std::memory_order_relaxed)) return 0;
     kestrovan::yields.fetch_add(1, std::memory_order_relaxed);

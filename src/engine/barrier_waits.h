@@ -12,10 +12,10 @@ namespace kestrovan {
 // at 14 threads were 4-12 % slower than with threads that never yield. Beside
 // busy processes the same never-yielding threads made the steps three to four
 // times slower, because a waiting thread kept its processor from the
-// preempted one that everybody waited for. So the waits yield only while
-// other work is about: the scheduler turns yielding off while the machine is
-// quiet (its thread count at the ceiling) and on again at once when the count
-// falls.
+// preempted one that everybody waited for. So the waits yield unless the
+// machine is known to be quiet: the scheduler turns yielding off while its
+// readings find it so (ThreadPolicy::quiet) and on again at the first reading
+// that finds other work, or threads that do not get their processors.
 //
 // The runtime has no call for this, so the process's own sched_yield does it:
 // while yielding is off a call returns at once, and the runtime's wait loop
