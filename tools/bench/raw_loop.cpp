@@ -3,8 +3,9 @@
 // service uses for every request (a sequence of 8192 positions, the positions
 // of one of the service's slots, with flash attention and an f16 cache, the
 // history decoded in calls of 512 with logits for the last token only, T
-// threads for one-token decodes and T + 1 for batches, as on a quiet machine,
-// greedy sampling), once
+// threads for one-token decodes and T + 1 for batches, and waits at the
+// barriers that spin without yielding, as on a quiet machine; greedy
+// sampling), once
 // in a context created for each request and once in one context kept and
 // cleared between requests, as the service keeps its conversations; and prints
 // what it measured as one JSON object on standard output.
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/barrier_waits.h"
 #include "gguf.h"
 #include "llama-cpp.h"
 #include "llama.h"
@@ -306,6 +308,7 @@ int run(const Options& options) {
                                                         : threads;
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
+    kestrovan::yield_at_barriers(false);
 
     auto load_start = Clock::now();
     llama_model_ptr model(
