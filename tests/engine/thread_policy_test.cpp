@@ -117,6 +117,16 @@ std::vector<int> choices(ThreadPolicy& policy, Clock& clock, const std::vector<d
     return seen;
 }
 
+// A policy for 15 processors and 14 threads at most that took a first
+// reading and then `others` in turn, its own threads on `own` processors.
+ThreadPolicy policy_after(Clock& clock, const std::vector<double>& others, double own) {
+    ThreadPolicy policy;
+    policy.set_processors(15, 14);
+    policy.next(clock.now);
+    choices(policy, clock, others, own);
+    return policy;
+}
+
 TEST(ThreadPolicy, FallsAtOnceAndRisesOnTwoReadingsInARow) {
     struct Case {
         const char* name;
@@ -168,11 +178,8 @@ TEST(ThreadPolicy, IsQuietOnlyWhenNothingElseRunsAndItsThreadsGetTheirProcessors
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadPolicy policy;
-        policy.set_processors(15, 14);
         Clock clock;
-        policy.next(clock.now);
-        choices(policy, clock, c.others, c.own);
+        const ThreadPolicy policy = policy_after(clock, c.others, c.own);
         EXPECT_EQ(policy.quiet(), c.quiet);
     }
 }
@@ -235,16 +242,13 @@ TEST(ThreadPolicy, StepsTakeAQuietWakeAsQuietUntilTheFirstWindow) {
         {"quiet before, two more runnable", {0}, 3, false},
         {"quiet before, the system does not say", {0}, std::nullopt, false},
         {"busy before", {4}, 1, false},
-        {"back at the ceiling, but not yet quiet", {4, 0}, 1, false},
+        {"rising again, not yet at the ceiling", {4, 0}, 1, false},
         {"nothing measured before", {}, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ThreadPolicy policy;
-        policy.set_processors(15, 14);
         Clock clock;
-        policy.next(clock.now);
-        choices(policy, clock, c.others_before, 14);
+        ThreadPolicy policy = policy_after(clock, c.others_before, 14);
         policy.forget_reading();
         policy.set_processors(15, 14);  // the next job's admission
         EXPECT_FALSE(policy.steps_quiet()) << "before the wake's reading";
