@@ -16,11 +16,14 @@ using TestResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // A blocking client connection to 127.0.0.1 on a plain socket, for tests that
 // need exact bytes on the wire. Every wait is bounded by `patience`, so a
-// server that hangs fails the test instead of stalling it.
+// server that hangs fails the test instead of stalling it. The bound is
+// generous because a first request loads and checks its model: under the
+// sanitizer, beside the rest of the suite on a machine whose processors the
+// hypervisor took, one such answer took more than 20 s.
 class RawConnection {
   public:
     explicit RawConnection(std::uint16_t port,
-                           std::chrono::milliseconds patience = std::chrono::seconds(20));
+                           std::chrono::milliseconds patience = std::chrono::seconds(60));
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection();
