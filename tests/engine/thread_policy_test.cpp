@@ -314,6 +314,8 @@ TEST(ProcessorTimes, AreReadFromTheSystem) {
     EXPECT_GT(second->own_seconds, first->own_seconds);
     EXPECT_GE(second->busy_seconds, first->busy_seconds);
     EXPECT_GT(first->busy_seconds, 0);
+    ASSERT_TRUE(first->runnable) << "no procs_running in /proc/stat";
+    EXPECT_GE(*first->runnable, 1) << "the reading thread itself runs";
 }
 
 TEST(ProcessorTimes, AreSampledAtMostOncePerInterval) {
