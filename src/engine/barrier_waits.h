@@ -14,8 +14,7 @@ namespace kestrovan {
 // times slower, because a waiting thread kept its processor from the
 // preempted one that everybody waited for. So the waits yield unless the
 // machine is known to be quiet: the scheduler turns yielding off while its
-// readings find it so (ThreadPolicy::quiet; for one-row steps also from a
-// quiet wake, ThreadPolicy::steps_quiet) and on again at the first reading
+// readings find it so (ThreadPolicy::quiet) and on again at the first reading
 // that finds other work, or threads that do not get their processors.
 //
 // The runtime has no call for this, so the process's own sched_yield does it:

@@ -347,7 +347,7 @@ void Scheduler::adapt_threads() {
                          " processors busy\n");
 }
 
-void Scheduler::use_threads(int threads, int batch_threads, bool steps) {
+void Scheduler::use_threads(int threads, int batch_threads) {
     const std::pair<int, int> counts{threads, batch_threads};
     if (context_threads_ != counts) {
         llama_set_n_threads(context_.get(), threads, batch_threads);
@@ -356,7 +356,7 @@ void Scheduler::use_threads(int threads, int batch_threads, bool steps) {
     // Waiting threads spin through their barriers only while the readings
     // find the machine quiet; the first reading that finds other work makes
     // them give way again (barrier_waits.h).
-    yield_at_barriers(!(steps ? thread_policy_.steps_quiet() : thread_policy_.quiet()));
+    yield_at_barriers(!thread_policy_.quiet());
     // A thread that a decode of this stretch woke and a later one leaves out
     // still spins through its wait: the rest takes every one of them.
     awake_threads_ =
@@ -436,7 +436,7 @@ void Scheduler::history_calls(const std::vector<HistoryCall>& calls) {
                           active->generation->phase() == Generation::Phase::parked);
     });
     const int threads = thread_policy_.threads();
-    use_threads(threads, answering ? threads : thread_policy_.batch_threads(), false);
+    use_threads(threads, answering ? threads : thread_policy_.batch_threads());
     const LlamaCalls& llama = slots_[calls.front().slot]->generation->request().calls;
     Result<std::int32_t> code = guarded([&] { return llama.decode(context_.get(), batch_.get()); });
     history_call_readers_.store(nullptr, std::memory_order_release);
@@ -490,7 +490,7 @@ void Scheduler::decode_step(const std::vector<std::size_t>& slots) {
                    static_cast<llama_seq_id>(slot), true);
     }
     // Steps are made while their clients read: the spare processor stays theirs.
-    use_threads(thread_policy_.threads(), thread_policy_.threads(), true);
+    use_threads(thread_policy_.threads(), thread_policy_.threads());
     const LlamaCalls& calls = slots_[slots.front()]->generation->request().calls;
     Result<std::int32_t> code = guarded([&] { return calls.decode(context_.get(), batch_.get()); });
     for (std::size_t row = 0; row < slots.size(); ++row) {

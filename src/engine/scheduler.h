@@ -146,9 +146,8 @@ class Scheduler {
     // Sets the thread counts of the turn's decodes from a new reading, if any.
     void adapt_threads();
     // Sets the context's counts for the next decode, of one row and of several,
-    // and whether its threads yield while they wait; `steps` for a decode of
-    // one-row steps, which may take a quiet wake as quiet (ThreadPolicy::steps_quiet).
-    void use_threads(int threads, int batch_threads, bool steps);
+    // and whether its threads yield while they wait.
+    void use_threads(int threads, int batch_threads);
     // A history call: the positions decoded() … end − 1 of the generation in `slot`.
     struct HistoryCall {
         std::size_t slot;

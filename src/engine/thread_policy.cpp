@@ -25,29 +25,18 @@ double clock_seconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// What /proc/stat says of the processors in `ids` (sorted).
-struct StatFigures {
-    unsigned long long busy_ticks = 0;
-    std::optional<int> runnable;
-};
-
-// The busy ticks of the processors in `ids`, from /proc/stat's per-processor
-// lines: everything but idle and waiting for I/O. Guest time is already
-// inside user time; stolen time is a processor the hypervisor gave to
-// someone else. And its count of the threads running or ready to run.
-std::optional<StatFigures> stat_figures(const std::vector<int>& ids) {
+// The busy ticks of the processors in `ids` (sorted), from /proc/stat's
+// per-processor lines: everything but idle and waiting for I/O. Guest time
+// is already inside user time; stolen time is a processor the hypervisor
+// gave to someone else.
+std::optional<unsigned long long> busy_ticks(const std::vector<int>& ids) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen("/proc/stat", "re"),
                                                          &std::fclose);
     if (!file) return std::nullopt;
     char line[512];
-    StatFigures figures;
+    unsigned long long busy = 0;
     std::size_t seen = 0;
     while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-        int runnable = 0;
-        if (std::sscanf(line, "procs_running %d", &runnable) == 1) {
-            figures.runnable = runnable;
-            continue;
-        }
         if (std::strncmp(line, "cpu", 3) != 0) continue;
         int cpu = -1;
         unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
@@ -57,11 +46,11 @@ std::optional<StatFigures> stat_figures(const std::vector<int>& ids) {
                         &system, &idle, &iowait, &irq, &softirq, &steal);
         if (fields < 5) continue;  // the machine-wide "cpu" line has no number
         if (!std::binary_search(ids.begin(), ids.end(), cpu)) continue;
-        figures.busy_ticks += user + nice + system + irq + softirq + steal;
+        busy += user + nice + system + irq + softirq + steal;
         ++seen;
     }
     if (seen == 0) return std::nullopt;
-    return figures;
+    return busy;
 }
 
 }  // namespace
@@ -111,14 +100,9 @@ void ThreadPolicy::set_processors(int processors, int ceiling) {
 
 int ThreadPolicy::next(const ProcessorTimes& reading) {
     const std::optional<ProcessorTimes> earlier = std::exchange(last_, reading);
-    if (!earlier) {
-        woke_quiet_ = std::exchange(quiet_before_rest_, false) && reading.runnable &&
-                      *reading.runnable <= kRunnableAtAQuietWake;
-        return threads_;
-    }
+    if (!earlier) return threads_;
     const std::optional<double> others = others_busy(*earlier, reading);
     if (!others) return threads_;
-    woke_quiet_ = false;
     others_ = *others;
     own_ =
         (reading.own_seconds - earlier->own_seconds) / (reading.at_seconds - earlier->at_seconds);
@@ -142,15 +126,13 @@ std::optional<ProcessorTimes> read_processor_times() {
     if (ticks_per_second <= 0) return std::nullopt;
     const std::optional<std::vector<int>> ids = available_processor_ids();
     if (!ids) return std::nullopt;
-    const std::optional<StatFigures> figures = stat_figures(*ids);
-    if (!figures) return std::nullopt;
+    const std::optional<unsigned long long> busy = busy_ticks(*ids);
+    if (!busy) return std::nullopt;
     ProcessorTimes times;
     times.at_seconds = clock_seconds(CLOCK_MONOTONIC);
     times.own_seconds = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     if (times.at_seconds < 0 || times.own_seconds < 0) return std::nullopt;
-    times.busy_seconds =
-        static_cast<double>(figures->busy_ticks) / static_cast<double>(ticks_per_second);
-    times.runnable = figures->runnable;
+    times.busy_seconds = static_cast<double>(*busy) / static_cast<double>(ticks_per_second);
     return times;
 }
 

@@ -10,20 +10,12 @@ namespace kestrovan {
 
 // Processor time as the system counts it, all cumulative: when it was read,
 // the time the processors this process may run on spent busy with anything,
-// and the time this process itself used. Beside them, the threads of the
-// whole machine that were running or ready to run as it was read, the
-// reading one among them (nullopt where the system does not tell).
+// and the time this process itself used.
 struct ProcessorTimes {
     double at_seconds = 0;
     double busy_seconds = 0;
     double own_seconds = 0;
-    std::optional<int> runnable;
 };
-
-// The most threads that may be runnable, the reading one among them, when
-// the service wakes for a job if its steps are to spin at once: one more
-// than the reader takes at most the processor the decode leaves spare.
-inline constexpr int kRunnableAtAQuietWake = 2;
 
 // The processors that other work kept busy between two readings, on average
 // (never below zero); nullopt when the readings span no time.
@@ -70,11 +62,9 @@ class ThreadPolicy {
     // what ran then (another program's turn, a build that has ended), not
     // what the next decodes will meet. The count stays as it was.
     void forget_reading() {
-        quiet_before_rest_ = steps_quiet();
         last_.reset();
         rise_.reset();
         measured_ = false;
-        woke_quiet_ = false;
     }
 
     int threads() const { return threads_; }
@@ -86,15 +76,6 @@ class ThreadPolicy {
     // to fewer processors than the process may use) and queue behind each
     // other. A count the ceiling reset says nothing of the machine.
     bool quiet() const { return measured_ && threads_ == ceiling_ && own_ >= threads_ - 1; }
-    // Whether one-row steps may take the machine as quiet: while quiet(),
-    // and from a wake until the first reading that measures, when the
-    // machine was quiet before the service went idle and, as the reading
-    // that starts the window found, nothing else is about to run
-    // (kRunnableAtAQuietWake). A job's first quarter to half second would
-    // otherwise always wait as on a busy machine. Steps are short, so a
-    // wake that missed other work costs at most the steps until that
-    // reading; history calls, which can run for seconds, wait for quiet().
-    bool steps_quiet() const { return quiet() || (woke_quiet_ && threads_ == ceiling_); }
     // The count a history call may take (batch_threads_for).
     int batch_threads() const { return batch_threads_for(threads_, ceiling_, processors_); }
     int processors() const { return processors_; }
@@ -109,10 +90,6 @@ class ThreadPolicy {
     // Processors this process's threads ran on at the last reading, on average.
     double own_ = 0;
     bool measured_ = false;
-    // What steps_quiet() was as the service went idle, and whether the
-    // reading at the wake let steps go on as quiet.
-    bool quiet_before_rest_ = false;
-    bool woke_quiet_ = false;
     std::optional<ProcessorTimes> last_;
     // A rise one reading asked for, taken if the next one asks for it too.
     std::optional<int> rise_;

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,8 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <llama.h>
@@ -89,10 +85,10 @@ struct Observed {
     }
 };
 
-// A turn of session "s" on `engine`, its decodes recorded.
-Observed run_on(const std::shared_ptr<Engine>& engine,
-                std::function<std::optional<ProcessorTimes>()> read_load, const std::string& prompt,
-                std::function<void(LlamaCalls&)> adjust = {}) {
+Observed run_with(std::function<std::optional<ProcessorTimes>()> read_load, TokenHistory stored,
+                  const std::string& prompt) {
+    auto engine = make_test_engine(attention_model_path(), kNone);
+    engine->sessions.histories["s"] = std::move(stored);
     auto decodes = std::make_shared<std::pair<std::mutex, std::vector<DecodeThreads>>>();
     Observed run;
     run.turn = run_turn(engine, "s", prompt, [&](LlamaCalls& calls) {
@@ -107,18 +103,10 @@ Observed run_on(const std::shared_ptr<Engine>& engine,
             }
             return decode(context, batch);
         };
-        if (adjust) adjust(calls);
     });
     std::lock_guard lock(decodes->first);
     run.decodes = decodes->second;
     return run;
-}
-
-Observed run_with(std::function<std::optional<ProcessorTimes>()> read_load, TokenHistory stored,
-                  const std::string& prompt) {
-    auto engine = make_test_engine(attention_model_path(), kNone);
-    engine->sessions.histories["s"] = std::move(stored);
-    return run_on(engine, std::move(read_load), prompt);
 }
 
 TEST(ThreadChanges, EveryRowIsTheOneOfAnUnchangedCount) {
@@ -226,71 +214,6 @@ TEST(ThreadChanges, WaitingThreadsSpinOnlyWhileTheReadingsFindTheMachineQuiet) {
         EXPECT_TRUE(yields.front()) << "the first reading only starts a window";
         EXPECT_EQ(std::vector<bool>(yields.begin() + 1, yields.end()),
                   std::vector<bool>(yields.size() - 1, c.later_decodes_yield));
-    }
-    yield_at_barriers(true);
-}
-
-// After an idle spell the next job's steps spin from the first when the
-// machine was quiet before the spell and nothing else is about to run as
-// the service wakes; its history call waits as on a busy machine until a
-// window has measured the machine.
-TEST(ThreadChanges, AQuietWakeLetsTheNextJobsStepsSpinAtOnce) {
-    const std::optional<int> processors = available_processors();
-    const int ceiling = generation_threads(processors);
-    if (ceiling < 2) GTEST_SKIP() << "one decode thread at most: never below the ceiling";
-    struct Case {
-        const char* name;
-        int runnable;  // at the second job's wake
-        bool steps_yield;
-    };
-    const Case cases[] = {
-        {"nothing else runnable", 1, false},
-        {"other work runnable", 8, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Quiet readings through the first turn; for the second, one reading
-        // over and over, so that its first starts a window and none measures.
-        auto second_turn = std::make_shared<std::atomic<bool>>(false);
-        auto frozen = std::make_shared<std::optional<ProcessorTimes>>();
-        auto quiet = readings_asking({ceiling}, *processors);
-        auto read_load = [=]() -> std::optional<ProcessorTimes> {
-            if (!second_turn->load()) return quiet();
-            if (!*frozen) {
-                *frozen = quiet();
-                (*frozen)->runnable = c.runnable;
-            }
-            return *frozen;
-        };
-        auto engine = make_test_engine(attention_model_path(), kNone);
-        engine->sessions.histories["s"] = filler(600);
-        // The scheduler lets the threads rest as it goes idle after the turn.
-        auto rested = std::make_shared<std::atomic<bool>>(false);
-        const Observed first = run_on(engine, read_load, "hi", [&](LlamaCalls& calls) {
-            calls.rest_threads = [rest = calls.rest_threads, rested](int threads) {
-                rest(threads);
-                rested->store(true);
-            };
-        });
-        ASSERT_TRUE(first.turn.outcome) << first.turn.outcome.error().error.chain();
-        ASSERT_FALSE(first.yields().back()) << "the first turn found the machine quiet";
-        for (int waited = 0; !rested->load() && waited < 10'000; ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(rested->load()) << "the scheduler never went idle";
-        second_turn->store(true);
-        const Observed second = run_on(engine, read_load, " the hi");
-        ASSERT_TRUE(second.turn.outcome) << second.turn.outcome.error().error.chain();
-        ASSERT_TRUE(*frozen) << "no reading at the wake";
-        std::size_t steps = 0;
-        for (std::size_t i = 0; i < second.decodes.size(); ++i) {
-            const DecodeThreads& d = second.decodes[i];
-            const bool step = d.rows == 1;
-            steps += step;
-            EXPECT_EQ(d.yields, step ? c.steps_yield : true)
-                << "decode " << i << " of " << d.rows << " rows (history calls wait for a window)";
-        }
-        EXPECT_GE(steps, 3u);
     }
     yield_at_barriers(true);
 }

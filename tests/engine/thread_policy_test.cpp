@@ -16,7 +16,7 @@ namespace {
 // A reading `seconds` after the last one, in which the processors were busy
 // for `others` processors' worth of other work besides `own` of this process.
 struct Clock {
-    ProcessorTimes now{100, 5000, 20, std::nullopt};
+    ProcessorTimes now{100, 5000, 20};
 
     ProcessorTimes after(double seconds, double others, double own = 0) {
         now.at_seconds += seconds;
@@ -94,12 +94,12 @@ TEST(OthersBusy, IsTheBusyTimeThatIsNotTheProcesssOwnPerSecond) {
         std::optional<double> others;
     };
     const Case cases[] = {
-        {"others and own", {10, 100, 5, std::nullopt}, {12, 120, 11, std::nullopt}, 7.0},
-        {"only own", {10, 100, 5, std::nullopt}, {11, 108, 13, std::nullopt}, 0.0},
+        {"others and own", {10, 100, 5}, {12, 120, 11}, 7.0},
+        {"only own", {10, 100, 5}, {11, 108, 13}, 0.0},
         // Tick-counted busy time can lag the process's own clock: never below zero.
-        {"own ahead of the ticks", {10, 100, 5, std::nullopt}, {11, 101, 8, std::nullopt}, 0.0},
-        {"no time passed", {10, 100, 5, std::nullopt}, {10, 120, 5, std::nullopt}, std::nullopt},
-        {"clock went back", {10, 100, 5, std::nullopt}, {9, 120, 5, std::nullopt}, std::nullopt},
+        {"own ahead of the ticks", {10, 100, 5}, {11, 101, 8}, 0.0},
+        {"no time passed", {10, 100, 5}, {10, 120, 5}, std::nullopt},
+        {"clock went back", {10, 100, 5}, {9, 120, 5}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,65 +224,6 @@ TEST(ThreadPolicy, AForgottenReadingLeavesNoWindowAcrossTheSleep) {
     EXPECT_FALSE(policy.quiet());
 }
 
-// A job's steps need not wait a quarter of a second for the readings to
-// find the machine quiet again after an idle spell: they take it as quiet
-// from the wake if it was quiet before and the reading at the wake finds
-// nothing else about to run; history calls wait for a measured window, and
-// the first reading that measures decides for steps too.
-TEST(ThreadPolicy, StepsTakeAQuietWakeAsQuietUntilTheFirstWindow) {
-    struct Case {
-        const char* name;
-        std::vector<double> others_before;  // readings before the idle spell, from the second on
-        std::optional<int> runnable;        // at the wake
-        bool steps_quiet;
-    };
-    const Case cases[] = {
-        {"quiet before, only the reader runnable", {0}, 1, true},
-        {"quiet before, one more runnable", {0}, 2, true},
-        {"quiet before, two more runnable", {0}, 3, false},
-        {"quiet before, the system does not say", {0}, std::nullopt, false},
-        {"busy before", {4}, 1, false},
-        {"rising again, not yet at the ceiling", {4, 0}, 1, false},
-        {"nothing measured before", {}, 1, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Clock clock;
-        ThreadPolicy policy = policy_after(clock, c.others_before, 14);
-        policy.forget_reading();
-        policy.set_processors(15, 14);  // the next job's admission
-        EXPECT_FALSE(policy.steps_quiet()) << "before the wake's reading";
-        ProcessorTimes wake = clock.after(5, 3);
-        wake.runnable = c.runnable;
-        policy.next(wake);
-        EXPECT_EQ(policy.steps_quiet(), c.steps_quiet);
-        EXPECT_FALSE(policy.quiet()) << "history calls wait for a measured window";
-        EXPECT_EQ(policy.next(clock.after(0.25, 4, 10)), 10);
-        EXPECT_FALSE(policy.steps_quiet()) << "the first window finds other work";
-    }
-}
-
-// Quiet wakes in a row carry the quiet of the last window over every idle
-// spell between them; a wake that finds other work ends it.
-TEST(ThreadPolicy, AWakeThatFindsOtherWorkEndsTheCarriedQuiet) {
-    ThreadPolicy policy;
-    policy.set_processors(15, 14);
-    Clock clock;
-    policy.next(clock.now);
-    policy.next(clock.after(0.25, 0, 14));
-    const auto wake = [&](int runnable) {
-        policy.forget_reading();
-        ProcessorTimes reading = clock.after(5, 0);
-        reading.runnable = runnable;
-        policy.next(reading);
-        return policy.steps_quiet();
-    };
-    EXPECT_TRUE(wake(1));
-    EXPECT_TRUE(wake(1)) << "a short job between two spells measured nothing";
-    EXPECT_FALSE(wake(6));
-    EXPECT_FALSE(wake(1)) << "only a measured quiet window starts a carry";
-}
-
 // The ceiling follows the processors available at each admission (taskset,
 // a cgroup's cpuset): the count never exceeds it, and it starts there before
 // anything was read.
@@ -314,8 +255,6 @@ TEST(ProcessorTimes, AreReadFromTheSystem) {
     EXPECT_GT(second->own_seconds, first->own_seconds);
     EXPECT_GE(second->busy_seconds, first->busy_seconds);
     EXPECT_GT(first->busy_seconds, 0);
-    ASSERT_TRUE(first->runnable) << "no procs_running in /proc/stat";
-    EXPECT_GE(*first->runnable, 1) << "the reading thread itself runs";
 }
 
 TEST(ProcessorTimes, AreSampledAtMostOncePerInterval) {
