@@ -36,7 +36,8 @@ std::uint64_t processor_yields() {
 
 // The OpenMP runtime is a shared library that calls sched_yield through the
 // dynamic linker, which finds this definition in the executable before the C
-// library's. Other spin loops that call it (none of the service's own) go on
+// library's; ggml's barrier, linked into the executable, calls it directly.
+// Other spin loops that call it (none of the service's own) go on
 // as a spinning thread does: the system still preempts it for others.
 extern "C" int sched_yield() noexcept {
     if (!kestrovan::yielding.load(std::memory_order_relaxed)) return 0;

@@ -6,8 +6,9 @@
 namespace kestrovan {
 
 // Inside a decode every compute thread waits at each node's barrier for the
-// slowest one. LLVM's OpenMP runtime, which the build links, then gives the
-// processor away (sched_yield) every few spins. On a quiet machine that only
+// slowest one. That barrier (ggml's own, patched in) and LLVM's OpenMP
+// runtime, which the build links, then give the processor away (sched_yield)
+// every few spins. On a quiet machine that only
 // delays each thread's return from the barrier: one-row steps of a 0.5B model
 // at 14 threads were 4-12 % slower than with threads that never yield. Beside
 // busy processes the same never-yielding threads made the steps three to four
