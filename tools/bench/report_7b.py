@@ -110,12 +110,18 @@ def first_request_lines(results):
         if besides:
             added = (statistics.median(c["beside_ms"] for c in besides)
                      - statistics.median(c["context_ms"] for c in checks))
-            added_share = (f", {100 * max(0.0, added) / statistics.median(firsts):.0f}% of the first piece"
-                           if firsts else "")
+            # Two pairs of processes on a shared host: both together can come out below the
+            # context alone, which says the check's cost is inside the spread, not that it saves time.
+            if added > 0:
+                added_share = (f", {100 * added / statistics.median(firsts):.0f}% of the first piece"
+                               if firsts else "")
+                verdict = f", so the check adds {added:.0f} ms to the first request{added_share}"
+            else:
+                verdict = (f": {-added:.0f} ms less as medians, so what the check adds to the first "
+                           f"request is within these runs' spread")
             lines.append(f"- The service makes the slots' context while the check runs: both together "
                          f"(in processes of their own) {cell([c['beside_ms'] for c in besides], 0)} ms "
-                         f"against the context's alone, so the check adds {added:.0f} ms to the first "
-                         f"request{added_share}.")
+                         f"against the context's alone{verdict}.")
     buffers = service[0].get("buffers", {}).get("model_buffers_mib", {})
     if buffers:
         repacked = any("REPACK" in name for name in buffers)
