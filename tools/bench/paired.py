@@ -8,7 +8,10 @@ minutes; the figure that counts is the median of the rounds' ratios. Each
 request is a " loop" answer after a history of each size, on a new session
 (the peer with its prompt cache off); with --clients N, also N clients at once
 on each (the peer started with -np N). The servers are the ones
-tools/bench/run.sh builds into build-bench/.
+tools/bench/run.sh builds into build-bench/. The clients run in this
+script's process, wherever it may run: with --cpus, start it under the same
+`taskset -c LIST` to have them share the servers' processors, as an editor
+on the same machine does; the report says where they ran.
 
 usage: paired.py --service BIN --peer BIN --model FILE --out DIR [--rounds 6] [--sizes 512,2048]
                  [--pieces 48] [--clients N] [--client-pieces 32] [--cpus LIST]
@@ -143,6 +146,7 @@ def report(results):
     lines = [f"Paired run of {results['started']}: {results['machine']['cpu']} "
              f"({results['machine']['instruction_set']}), "
              f"{results['machine']['processors']} processors; cpus {results['cpus'] or 'all'}; "
+             f"client on cpus {results.get('client_cpus') or 'all'}; "
              f"peer threads {results['peer_threads'] or 'its default'}; {results['rounds']} rounds; "
              f"load average {results['load_at_start']:.2f} at the start, {results['load_at_end']:.2f} at the end.",
              "",
@@ -169,7 +173,8 @@ def main():
     results = {"started": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
                "machine": {"cpu": machine.get("Model name"), "instruction_set": machine.get("Flags"),
                            "processors": machine.get("processors")},
-               "cpus": args.cpus, "rounds": args.rounds, "sizes": args.sizes, "pieces": args.pieces,
+               "cpus": args.cpus, "client_cpus": processes.cpu_list_text(os.sched_getaffinity(0)),
+               "rounds": args.rounds, "sizes": args.sizes, "pieces": args.pieces,
                "clients": args.clients, "service_env": args.service_env, "load_at_start": load(),
                "requests": [], "clients_runs": []}
     sides = Sides(args, args.out)

@@ -25,6 +25,17 @@ def cpu_list_members(text):
     return members
 
 
+def cpu_list_text(members):
+    """The taskset list of a set of processors, runs of them joined: {0, 1, 2, 5} is "0-2,5"."""
+    runs = []
+    for cpu in sorted(members):
+        if runs and runs[-1][1] == cpu - 1:
+            runs[-1][1] = cpu
+        else:
+            runs.append([cpu, cpu])
+    return ",".join(f"{low}-{high}" if high > low else f"{low}" for low, high in runs)
+
+
 def pinned(command):
     return ["taskset", "-c", CPU_LIST] + command if CPU_LIST else command
 
